@@ -1,0 +1,77 @@
+// The installation's settings, computed once at start-up and read-only after.
+//
+// load_config() first fills missing environment variables from the program
+// folder's `.env`, then computes every setting in the order of the members
+// below, creating the data directory on the way. A Config is a plain value:
+// copy it freely, share it between threads.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+namespace orvalis {
+
+// How this binary runs: from its build folder (development tree, whose program
+// folder is the top of the source tree) or installed with `cmake --install`
+// (installed package, whose resource folder is share/orvalis under the prefix).
+struct RunningMode {
+  bool installed = false;
+  std::filesystem::path program_dir;   // BASE_DIR
+  std::filesystem::path resource_dir;  // installed: share/orvalis; else empty
+};
+
+// Detects the running mode from the executable's own location.
+RunningMode detect_running_mode();
+
+// Start-up stops with this error (its message names the bad value).
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct Config {
+  std::string SECRET_KEY;
+  std::string APP_VERSION;
+  std::string UPDATE_CHECK_REPO;
+  std::filesystem::path BASE_DIR;
+  std::filesystem::path DATA_DIR;
+  std::filesystem::path DATABASE_PATH;
+  std::filesystem::path USERS_DATABASE_PATH;
+  std::string POSTGRES_DSN;
+  std::string DATABASE_BACKEND;  // "sqlite" or "postgresql" (lower case)
+  std::filesystem::path BACKUP_DIR;
+  std::int64_t BACKUP_INTERVAL = 1800;  // seconds
+  int MAX_BACKUPS = 20;
+  std::string PG_DUMP_PATH;
+  std::string PSQL_PATH;
+  std::int64_t PERMANENT_SESSION_LIFETIME = 8 * 3600;  // seconds
+  bool SESSION_COOKIE_SECURE = false;
+  bool SESSION_COOKIE_HTTPONLY = true;
+  std::string SESSION_COOKIE_SAMESITE = "Lax";
+  std::string REMEMBER_COOKIE_NAME = "remember_token";
+  std::string CENTRAL_SERVER_URL;
+  std::string WIREGUARD_SERVER_PUBKEY;
+  std::string WIREGUARD_ENDPOINT;
+  std::string RPI_TV_BASE_HOST;
+  std::string RPI_SSH_DEFAULT_USER;
+  std::string RPI_SSH_DEFAULT_PASSWORD;
+  std::filesystem::path UPLOAD_FOLDER;
+  std::int64_t MAX_CONTENT_LENGTH = 16 * 1024 * 1024;  // bytes
+  std::string APP_BASE_URL;
+  std::string TIMEZONE = "America/Argentina/Buenos_Aires";
+
+  // Installed package or development tree (kept for the resource folders).
+  RunningMode mode;
+
+  bool is_postgresql() const { return DATABASE_BACKEND == "postgresql"; }
+  std::filesystem::path templates_dir() const;  // BASE_DIR/src/templates or resource/templates
+  std::filesystem::path static_dir() const;     // BASE_DIR/src/static or resource/static
+};
+
+// Loads `.env` (once per process) and computes the configuration for `mode`.
+// Throws ConfigError for a BACKUP_INTERVAL that is not a whole number.
+Config load_config(const RunningMode& mode = detect_running_mode());
+
+}  // namespace orvalis
