@@ -4,10 +4,16 @@
 // folder's `.env`, then computes every setting in the order of the members
 // below, creating the data directory on the way. A Config is a plain value:
 // copy it freely, share it between threads.
+//
+// Side effects of loading: the data directory (and missing parents) is
+// created; `.secret_key` is created in it when no SECRET_KEY is configured
+// (with the warning line of Part 1.1 on standard output).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -22,8 +28,20 @@ struct RunningMode {
   std::filesystem::path resource_dir;  // installed: share/orvalis; else empty
 };
 
-// Detects the running mode from the executable's own location.
+// Detects the running mode from the executable's own location
+// (/proc/self/exe): when `<exe dir>/../share/orvalis` is a folder, the
+// installed package with that resource folder; otherwise the development tree
+// whose program folder is the source tree's top.
 RunningMode detect_running_mode();
+
+// The development tree rooted at `program_dir` (tests, tools).
+RunningMode development_mode(std::filesystem::path program_dir);
+
+// A view of environment variables: the value, or nullopt when unset.
+using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+// The process environment (getenv).
+EnvLookup process_env();
 
 // Start-up stops with this error (its message names the bad value).
 class ConfigError : public std::runtime_error {
@@ -65,13 +83,27 @@ struct Config {
   // Installed package or development tree (kept for the resource folders).
   RunningMode mode;
 
+  // Not a setting of Part 1.1: the FERNET_KEY value as found (environment or
+  // `.env`, possibly empty), for SecretSealer (Part 1.3), which checks it.
+  std::string FERNET_KEY;
+
   bool is_postgresql() const { return DATABASE_BACKEND == "postgresql"; }
   std::filesystem::path templates_dir() const;  // BASE_DIR/src/templates or resource/templates
   std::filesystem::path static_dir() const;     // BASE_DIR/src/static or resource/static
 };
 
-// Loads `.env` (once per process) and computes the configuration for `mode`.
-// Throws ConfigError for a BACKUP_INTERVAL that is not a whole number.
+// Applies the program folder's `.env` to the process environment (variables
+// already set win), then computes the configuration from the process
+// environment. Applying `.env` again on a later call changes nothing, since
+// every name it holds is then set, so calling this more than once is safe.
+// Call it at start-up, before other threads read the environment.
+// Throws ConfigError for a BACKUP_INTERVAL that is not a whole number (or
+// not at least 1) and when the data directory cannot be created.
 Config load_config(const RunningMode& mode = detect_running_mode());
+
+// Same computation over an explicit environment, without touching the
+// process environment: `.env` entries fill only the names that `env` lacks.
+// Thread-safe when `env` is.
+Config load_config(const RunningMode& mode, const EnvLookup& env);
 
 }  // namespace orvalis
