@@ -29,7 +29,8 @@ class Fernet {
   // Seals `plain` (any bytes) with the current time and a fresh random IV.
   std::string encrypt(std::string_view plain) const;
   // Same, with an explicit creation time and IV (16 bytes): for test vectors.
-  std::string encrypt_at(std::string_view plain, std::uint64_t unix_time, std::string_view iv) const;
+  std::string encrypt_at(std::string_view plain, std::uint64_t unix_time,
+                         std::string_view iv) const;
 
   // Opens a token. nullopt when it is not a well-formed token, its tag does
   // not match this key, or its padding is wrong. When `ttl_seconds` is set,
