@@ -1,0 +1,81 @@
+#include "desktop/desktop_window.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <iostream>
+
+#include "desktop/download_handler.h"
+
+namespace orvalis::desktop {
+namespace {
+
+// The bar that reports downloads; hidden until the first one ends.
+struct DownloadBar {
+  GtkWidget* bar = nullptr;
+  GtkWidget* label = nullptr;
+};
+
+void show_outcome(DownloadBar& bar, const DownloadOutcome& outcome) {
+  gtk_info_bar_set_message_type(GTK_INFO_BAR(bar.bar),
+                                outcome.ok ? GTK_MESSAGE_INFO : GTK_MESSAGE_ERROR);
+  gtk_label_set_text(GTK_LABEL(bar.label), outcome.message.c_str());
+  gtk_widget_show(bar.bar);
+  gtk_info_bar_set_revealed(GTK_INFO_BAR(bar.bar), TRUE);
+}
+
+DownloadBar make_download_bar() {
+  DownloadBar bar;
+  bar.bar = gtk_info_bar_new();
+  gtk_info_bar_set_show_close_button(GTK_INFO_BAR(bar.bar), TRUE);
+  bar.label = gtk_label_new("");
+  gtk_label_set_selectable(GTK_LABEL(bar.label), TRUE);  // the path can be copied
+  gtk_label_set_line_wrap(GTK_LABEL(bar.label), TRUE);
+  gtk_label_set_xalign(GTK_LABEL(bar.label), 0.0f);
+  gtk_container_add(GTK_CONTAINER(gtk_info_bar_get_content_area(GTK_INFO_BAR(bar.bar))), bar.label);
+  g_signal_connect(bar.bar, "response",
+                   G_CALLBACK(+[](GtkInfoBar* info_bar, gint /*response*/, gpointer) {
+                     gtk_info_bar_set_revealed(info_bar, FALSE);
+                     gtk_widget_hide(GTK_WIDGET(info_bar));
+                   }),
+                   nullptr);
+  gtk_widget_set_no_show_all(bar.bar, TRUE);
+  return bar;
+}
+
+}  // namespace
+
+int run_desktop_window(const WindowOptions& options) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::cerr << "No se pudo abrir la ventana: no hay una pantalla disponible." << std::endl;
+    return 1;
+  }
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
+  gtk_widget_set_size_request(window, options.min_width, options.min_height);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+  DownloadBar bar = make_download_bar();
+  DownloadHandler downloads(options.download_dir,
+                            [&bar](const DownloadOutcome& outcome) { show_outcome(bar, outcome); });
+
+  GtkWidget* view = webkit_web_view_new();
+  downloads.attach(webkit_web_view_get_context(WEBKIT_WEB_VIEW(view)));
+
+  GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(box), bar.bar, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(box), view, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(window), box);
+
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), options.url.c_str());
+  if (options.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  gtk_widget_show_all(window);
+  gtk_widget_grab_focus(view);
+
+  gtk_main();
+  return 0;
+}
+
+}  // namespace orvalis::desktop
