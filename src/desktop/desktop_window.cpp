@@ -46,11 +46,16 @@ DownloadBar make_download_bar() {
 }  // namespace
 
 int run_desktop_window(const WindowOptions& options) {
+  // Without argv GTK knows no program name; the menu entry's StartupWMClass
+  // and the installed icon are both "orvalis".
+  g_set_prgname("orvalis");
+  g_set_application_name(options.title.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     std::cerr << "No se pudo abrir la ventana: no hay una pantalla disponible." << std::endl;
     return 1;
   }
 
+  gtk_window_set_default_icon_name("orvalis");
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), options.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(window), options.width, options.height);
