@@ -136,21 +136,25 @@ RunningMode development_mode(fs::path program_dir) {
   return mode;
 }
 
+RunningMode running_mode_for_executable(const fs::path& exe) {
+  std::error_code ec;
+  const fs::path resource = exe.parent_path() / ".." / ORVALIS_INSTALL_DATADIR;
+  if (fs::is_directory(resource, ec)) {
+    RunningMode mode;
+    mode.installed = true;
+    mode.resource_dir = fs::weakly_canonical(resource, ec);
+    if (ec) mode.resource_dir = resource.lexically_normal();
+    mode.program_dir = mode.resource_dir;
+    return mode;
+  }
+  return development_mode(ORVALIS_SOURCE_DIR);
+}
+
 RunningMode detect_running_mode() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    const fs::path resource = exe.parent_path() / ".." / ORVALIS_INSTALL_DATADIR;
-    if (fs::is_directory(resource, ec)) {
-      RunningMode mode;
-      mode.installed = true;
-      mode.resource_dir = fs::weakly_canonical(resource, ec);
-      if (ec) mode.resource_dir = resource.lexically_normal();
-      mode.program_dir = mode.resource_dir;
-      return mode;
-    }
-  }
-  return development_mode(ORVALIS_SOURCE_DIR);
+  if (ec) return development_mode(ORVALIS_SOURCE_DIR);
+  return running_mode_for_executable(exe);
 }
 
 EnvLookup process_env() {

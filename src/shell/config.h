@@ -33,6 +33,8 @@ struct RunningMode {
 // installed package with that resource folder; otherwise the development tree
 // whose program folder is the source tree's top.
 RunningMode detect_running_mode();
+// The same decision for an executable at `exe` (an absolute path).
+RunningMode running_mode_for_executable(const std::filesystem::path& exe);
 
 // The development tree rooted at `program_dir` (tests, tools).
 RunningMode development_mode(std::filesystem::path program_dir);
