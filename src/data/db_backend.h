@@ -158,6 +158,8 @@ class CompatCursor {
  private:
   std::unique_ptr<detail::CursorDriver> driver_;
   Backend backend_;
+  bool many_ = false;  // the last call was executemany
+  std::int64_t many_rowcount_ = -1;
 };
 
 // One open connection. Closing is idempotent and also happens on

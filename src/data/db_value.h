@@ -108,7 +108,9 @@ class DbRecord {
   using Entry = std::pair<std::string, DbValue>;
 
   DbRecord() = default;
-  DbRecord(std::initializer_list<Entry> entries);
+  DbRecord(std::initializer_list<Entry> entries);  // a repeated name keeps the later value
+  // Takes the entries as they are; the names must be distinct.
+  explicit DbRecord(std::vector<Entry> distinct_entries) : entries_(std::move(distinct_entries)) {}
 
   // Throws DbKeyError for an absent name.
   const DbValue& operator[](std::string_view name) const { return at(name); }
