@@ -15,6 +15,12 @@ install(FILES ${PROJECT_SOURCE_DIR}/VERSION DESTINATION ${ORVALIS_RESOURCE_DESTI
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/src/templates ${PROJECT_SOURCE_DIR}/src/static
         DESTINATION ${ORVALIS_RESOURCE_DESTINATION}
         PATTERN ".gitkeep" EXCLUDE)
+# What the build adds to the static files (Bootstrap under vendor/) joins
+# them in the one installed static folder.
+if(ORVALIS_BUILD_STATIC_DIR)
+  install(DIRECTORY ${ORVALIS_BUILD_STATIC_DIR}/
+          DESTINATION ${ORVALIS_RESOURCE_DESTINATION}/static)
+endif()
 
 if(TARGET orvalis)
   install(TARGETS orvalis RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

@@ -39,8 +39,26 @@ DownloadBar make_download_bar() {
                      gtk_widget_hide(GTK_WIDGET(info_bar));
                    }),
                    nullptr);
+  // Ready to show, but hidden (and left out of the window's show_all).
+  gtk_widget_show_all(bar.bar);
+  gtk_widget_hide(bar.bar);
   gtk_widget_set_no_show_all(bar.bar, TRUE);
   return bar;
+}
+
+// A page that cannot be loaded (the server not listening yet, or gone) shows
+// WebKit's own error page; the line on standard output says what happened.
+gboolean on_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, gchar* uri,
+                        GError* error, gpointer /*data*/) {
+  // A link that turns into a download, or a load replaced by the next one.
+  if (g_error_matches(error, WEBKIT_POLICY_ERROR,
+                      WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+    return FALSE;
+  }
+  std::cout << "No se pudo cargar " << (uri != nullptr ? uri : "") << ": "
+            << (error != nullptr ? error->message : "") << std::endl;
+  return FALSE;  // let WebKit show its error page
 }
 
 }  // namespace
@@ -68,6 +86,7 @@ int run_desktop_window(const WindowOptions& options) {
 
   GtkWidget* view = webkit_web_view_new();
   downloads.attach(webkit_web_view_get_context(WEBKIT_WEB_VIEW(view)));
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_start(GTK_BOX(box), bar.bar, FALSE, FALSE, 0);
