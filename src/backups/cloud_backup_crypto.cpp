@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "shell/fernet.h"
@@ -59,8 +58,14 @@ ArchivoCifrado cifrar_archivo(const fs::path& path_in, std::string_view clave_b6
     if (!in.is_open()) {
       throw BackupCryptoError("no se pudo abrir " + path_in.string() + ": " + errno_text(errno));
     }
-    plain.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) throw BackupCryptoError("no se pudo leer " + path_in.string());
+    const auto size = fs::file_size(path_in, ec);
+    if (ec) throw BackupCryptoError("no se pudo leer " + path_in.string() + ": " + ec.message());
+    plain.resize(static_cast<std::size_t>(size));
+    in.read(plain.data(), static_cast<std::streamsize>(plain.size()));
+    // A file that shrank meanwhile reads short: that is a read failure too.
+    if (in.bad() || static_cast<std::uintmax_t>(in.gcount()) != size) {
+      throw BackupCryptoError("no se pudo leer " + path_in.string());
+    }
   }
 
   const std::string token = fernet->encrypt(plain);

@@ -22,15 +22,15 @@ constexpr std::uint64_t kMaxClockSkew = 60;  // seconds, as in the specification
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
-// Value of a URL-safe Base64 digit, or -1.
-int digit_value(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '-') return 62;
-  if (c == '_') return 63;
-  return -1;
+// Value of each byte as a URL-safe Base64 digit, or -1.
+constexpr std::array<signed char, 256> make_digit_table() {
+  std::array<signed char, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i)
+    t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  return t;
 }
+constexpr std::array<signed char, 256> kDigit = make_digit_table();
 
 const unsigned char* bytes_of(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
@@ -127,29 +127,24 @@ std::optional<std::string> open_token(std::string_view signing_key, std::string_
 }  // namespace
 
 std::string base64url_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  char* o = out.data();
   const auto* p = bytes_of(bytes);
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
     const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back(kAlphabet[v & 63]);
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    *o++ = kAlphabet[(v >> 6) & 63];
+    *o++ = kAlphabet[v & 63];
   }
   const std::size_t rest = bytes.size() - i;
-  if (rest == 1) {
-    const std::uint32_t v = std::uint32_t{p[i]} << 16;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out += "==";
-  } else if (rest == 2) {
-    const std::uint32_t v = (std::uint32_t{p[i]} << 16) | (std::uint32_t{p[i + 1]} << 8);
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(kAlphabet[(v >> 6) & 63]);
-    out.push_back('=');
+  if (rest > 0) {
+    std::uint32_t v = std::uint32_t{p[i]} << 16;
+    if (rest == 2) v |= std::uint32_t{p[i + 1]} << 8;
+    *o++ = kAlphabet[(v >> 18) & 63];
+    *o++ = kAlphabet[(v >> 12) & 63];
+    if (rest == 2) *o++ = kAlphabet[(v >> 6) & 63];
   }
   return out;
 }
@@ -160,24 +155,31 @@ std::optional<std::string> base64url_decode(std::string_view text) {
   if (!text.empty() && text.back() == '=') {
     pad = (text.size() >= 2 && text[text.size() - 2] == '=') ? 2 : 1;
   }
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    const bool last = i + 4 == text.size();
-    const std::size_t digits = last ? 4 - pad : 4;
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      if (k < digits) {
-        const int d = digit_value(static_cast<unsigned char>(text[i + k]));
-        if (d < 0) return std::nullopt;
-        v = (v << 6) | static_cast<std::uint32_t>(d);
-      } else {
-        v <<= 6;  // a padding position (already known to be '=')
-      }
-    }
-    out.push_back(static_cast<char>((v >> 16) & 0xff));
-    if (digits >= 3) out.push_back(static_cast<char>((v >> 8) & 0xff));
-    if (digits == 4) out.push_back(static_cast<char>(v & 0xff));
+  const auto* in = bytes_of(text);
+  std::string out(text.size() / 4 * 3 - pad, '\0');
+  auto* o = reinterpret_cast<unsigned char*>(out.data());
+  const std::size_t full = text.empty() ? 0 : (pad ? text.size() - 4 : text.size());
+  std::size_t i = 0;
+  for (; i < full; i += 4) {
+    const int a = kDigit[in[i]], b = kDigit[in[i + 1]], c = kDigit[in[i + 2]],
+              d = kDigit[in[i + 3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) |
+                            (static_cast<std::uint32_t>(b) << 12) |
+                            (static_cast<std::uint32_t>(c) << 6) | static_cast<std::uint32_t>(d);
+    *o++ = static_cast<unsigned char>(v >> 16);
+    *o++ = static_cast<unsigned char>(v >> 8);
+    *o++ = static_cast<unsigned char>(v);
+  }
+  if (pad) {  // the last group: 2 or 3 digits, then '=' padding
+    const int a = kDigit[in[i]], b = kDigit[in[i + 1]];
+    const int c = pad == 1 ? kDigit[in[i + 2]] : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    const std::uint32_t v = (static_cast<std::uint32_t>(a) << 18) |
+                            (static_cast<std::uint32_t>(b) << 12) |
+                            (static_cast<std::uint32_t>(c) << 6);
+    *o++ = static_cast<unsigned char>(v >> 16);
+    if (pad == 1) *o++ = static_cast<unsigned char>(v >> 8);
   }
   return out;
 }
