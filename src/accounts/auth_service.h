@@ -1,0 +1,303 @@
+// The local account store (`auth_service`): the installation's clinics, its
+// local user accounts with bcrypt password hashes, the memberships of users
+// in clinics (a role per clinic) and the waiting-room display devices.
+//
+// Where the data lives. Every operation opens its own connection for one
+// transaction through the compatibility layer:
+//   1. an explicit DSN (DbTarget::dsn, or obtener_usuario's `dsn`):
+//      PostgreSQL with it;
+//   2. configured backend "postgresql": the request session's db_url
+//      (DbTarget::session_db_url) when set, else POSTGRES_DSN;
+//   3. otherwise the SQLite file USERS_DATABASE_PATH (`users.db`).
+// Only `dsn` and `session_db_url` of a DbTarget matter here; the clinic
+// fields are ignored. Desktop installations (SQLite) always use `users.db`.
+//
+// Construction prepares the database that start-up reaches (users.db, or the
+// database of POSTGRES_DSN): it creates the four tables when missing, adds
+// the columns that older stores lack, and runs the legacy membership
+// migration (every account gets a membership of its own clinic while the
+// membership table is empty), logging "Migrando usuarios a arquitectura
+// Multi-Tenant..." and "Migrados N usuarios exitosamente.". Errors there
+// are thrown (DbError): the program cannot run without its store.
+//
+// Failures after construction: no operation throws (except the sealing of an
+// SSH password in crear_rpi and actualizar_rpi_nombre, which throws
+// FernetKeyError for an unusable installation key). Each failure becomes the
+// operation's failure result (see each operation), its transaction is rolled
+// back, and, where noted, a log line with the error's text is written.
+// Duplicate usernames and clinic ids are told apart from other errors on
+// both backends.
+//
+// Secrets: SSH passwords are sealed with the installation key in the
+// database and opened in results. Passwords and hashes are never logged.
+//
+// Thread safety: one instance serves every request thread. Its only state
+// is fixed at construction; concurrent writers are serialised by the
+// database. `config`, `sealer` and `log` must outlive the store.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "data/db_backend.h"
+#include "data/db_target.h"
+#include "shell/config.h"
+#include "shell/crypto_utils.h"
+#include "web/auth.h"
+
+namespace orvalis {
+
+// A (success, message) pair.
+struct [[nodiscard]] StoreResult {
+  bool success = false;
+  std::string message;
+};
+
+// verificar_credenciales: the User when the credentials are good.
+struct [[nodiscard]] CredentialsResult {
+  bool success = false;
+  std::optional<User> user;
+  std::string message;
+};
+
+// crear_rpi: on success `value` is the new device token, otherwise the
+// error's text.
+struct [[nodiscard]] RpiCreation {
+  bool success = false;
+  std::string value;
+};
+
+// A local account (passwords and hashes never leave the store).
+struct Usuario {
+  std::string username;
+  bool es_admin = false;
+  std::optional<std::string> role;
+  bool activo = false;  // a null `activo` reads as disabled
+  std::optional<std::string> fecha_registro;
+  std::optional<std::string> notas;
+  std::optional<std::string> medico_asignado;
+  std::optional<std::string> clinica_id;
+  std::optional<std::string> consultorio;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+// A local doctor for doctor lists.
+struct MedicoLocal {
+  std::string username;
+  std::string display_name;  // notas, or the username when notas is empty
+
+  nlohmann::ordered_json to_json() const;
+};
+
+struct Clinica {
+  std::string id;
+  std::string nombre;
+  std::optional<std::string> direccion;
+  std::optional<std::string> telefono;
+  std::optional<std::string> fecha_registro;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+// A membership joined with its clinic (obtener_clinicas_usuario).
+struct ClinicaUsuario {
+  std::string id;      // clinic id
+  std::string nombre;  // clinic name
+  std::optional<std::string> role;
+  std::optional<std::string> medico_asignado;
+  std::optional<std::string> consultorio;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+// A waiting-room display device ("turnero digital").
+struct Rpi {
+  std::int64_t id = 0;
+  std::string nombre;
+  std::optional<std::string> nombre_visible;
+  std::string token;
+  std::string clinica_id;
+  std::optional<std::string> medico_asignado;
+  std::optional<std::string> vpn_ip;
+  std::optional<std::string> ssh_user;
+  std::optional<std::string> ssh_pass;  // opened
+  std::optional<std::string> fecha_registro;
+  std::optional<std::string> ultima_conexion;
+
+  nlohmann::ordered_json to_json() const;  // includes ssh_pass: never send it to a page
+};
+
+class AuthService {
+ public:
+  // Prepares the store (see above); throws DbError when that fails.
+  // Log lines go to `log` (standard output by default).
+  AuthService(const Config& config, SecretSealer& sealer, std::ostream& log = std::cout);
+  AuthService(const AuthService&) = delete;
+  AuthService& operator=(const AuthService&) = delete;
+
+  const std::filesystem::path& users_db_path() const { return users_db_path_; }
+
+  // ---- Users ----
+
+  // (true, User, "Acceso permitido"); (false, -, "Usuario o contraseña
+  // incorrectos") for an unknown user or a wrong password; (false, -,
+  // "Usuario inactivo. Contacte al administrador.") for a disabled account,
+  // tested before the password; (false, -, "Error al verificar
+  // credenciales") on an error or an unreadable stored hash, logged as
+  // "Error en verificación: ...".
+  CredentialsResult verificar_credenciales(std::string_view usuario, std::string_view password,
+                                           const DbTarget& target = {}) const;
+  // The account with its effective role and no fecha_registro; nullopt when
+  // there is none or on error (log "Error obteniendo usuario: ...").
+  std::optional<Usuario> obtener_usuario_sin_verificar(std::string_view usuario,
+                                                       const DbTarget& target = {}) const;
+  // Refuses roles other than exactly admin, medico, secretaria. Writes no
+  // membership. "Usuario creado exitosamente"; "Rol inválido. Debe ser:
+  // admin, medico o secretaria"; "El usuario ya existe"; "Error al crear
+  // usuario: ...".
+  StoreResult crear_usuario(std::string_view username, std::string_view password,
+                            std::string_view role = "medico", std::string_view notas = "",
+                            const std::optional<std::string>& medico_asignado = std::nullopt,
+                            std::string_view clinica_id = "default",
+                            const std::optional<std::string>& consultorio = std::nullopt,
+                            const DbTarget& target = {}) const;
+  // "Contraseña actualizada exitosamente"; "Usuario no encontrado"; "Error
+  // al cambiar contraseña: ...".
+  StoreResult cambiar_password(std::string_view username, std::string_view new_password,
+                               const DbTarget& target = {}) const;
+  // Null arguments leave their column unchanged; `role` (not validated)
+  // also sets es_admin, and role and consultorio are copied to every
+  // membership of the user. "Usuario actualizado exitosamente"; "Nada que
+  // actualizar" (success, nothing written); "Usuario no encontrado"; "Error
+  // al actualizar usuario: ...".
+  StoreResult actualizar_usuario(std::string_view username,
+                                 const std::optional<std::string>& role = std::nullopt,
+                                 const std::optional<std::string>& notas = std::nullopt,
+                                 const std::optional<std::string>& consultorio = std::nullopt,
+                                 const DbTarget& target = {}) const;
+  // Deletes the account and all its memberships. "Usuario eliminado
+  // correctamente"; "No se puede eliminar al administrador principal" (the
+  // username "admin"); "Usuario no encontrado" (its memberships are removed
+  // all the same); "Error al eliminar usuario: ...".
+  StoreResult eliminar_usuario(std::string_view username, const DbTarget& target = {}) const;
+  // "Usuario activado exitosamente" / "Usuario desactivado exitosamente";
+  // "Usuario no encontrado"; "Error al modificar usuario: ...".
+  StoreResult activar_usuario(std::string_view username, bool activo = true,
+                              const DbTarget& target = {}) const;
+  // Every account by username; empty on error (log "Error al listar
+  // usuarios: ...").
+  std::vector<Usuario> listar_usuarios(const DbTarget& target = {}) const;
+  // One account; with `dsn`, read from that PostgreSQL database. nullopt
+  // when there is none or on error (log "Error al obtener usuario: ...").
+  std::optional<Usuario> obtener_usuario(std::string_view username,
+                                         const std::optional<std::string>& dsn = std::nullopt,
+                                         const DbTarget& target = {}) const;
+  // Active accounts whose role is exactly "medico", by username; empty on
+  // error (log "Error al listar médicos: ...").
+  std::vector<MedicoLocal> listar_medicos(const DbTarget& target = {}) const;
+
+  // ---- Clinics and memberships ----
+
+  // Address and phone stay null. "Clínica creada exitosamente"; "Ya existe
+  // una clínica con ese ID"; "Error al crear clínica: ...".
+  StoreResult crear_clinica(std::string_view clinica_id, std::string_view nombre,
+                            const DbTarget& target = {}) const;
+  // Every clinic by name; empty on error (log "Error al listar clínicas: ...").
+  std::vector<Clinica> listar_clinicas(const DbTarget& target = {}) const;
+  // nullopt when there is none or on error (log "Error al obtener clínica: ...").
+  std::optional<Clinica> obtener_clinica(std::string_view clinica_id,
+                                         const DbTarget& target = {}) const;
+  // Writes all three values, nulls included. True when the clinic exists;
+  // false otherwise or on error (log "Error al actualizar clínica: ...").
+  bool actualizar_clinica(std::string_view clinica_id, std::string_view nombre,
+                          const std::optional<std::string>& direccion = std::nullopt,
+                          const std::optional<std::string>& telefono = std::nullopt,
+                          const DbTarget& target = {}) const;
+  // Creates the membership or rewrites its role, medico_asignado and
+  // consultorio (nulls included). "Asignación exitosa"; "Error al asignar: ...".
+  StoreResult asignar_usuario_clinica(
+      std::string_view username, std::string_view clinica_id, std::string_view role = "medico",
+      const std::optional<std::string>& medico_asignado = std::nullopt,
+      const std::optional<std::string>& consultorio = std::nullopt,
+      const DbTarget& target = {}) const;
+  // The user's memberships whose clinic exists, in membership order; empty
+  // on error (log "Error al obtener clínicas del usuario: ...").
+  std::vector<ClinicaUsuario> obtener_clinicas_usuario(std::string_view username,
+                                                       const DbTarget& target = {}) const;
+
+  // ---- Display devices ----
+
+  // A new device with a fresh 16-character URL-safe token; nombre_visible
+  // is `nombre`; the SSH password is sealed first (empty: null). On failure
+  // (a repeated token included) (false, error text), log "Error creando
+  // RPi: ...". Throws FernetKeyError when the password cannot be sealed.
+  RpiCreation crear_rpi(std::string_view nombre, std::string_view clinica_id,
+                        const std::optional<std::string>& medico_asignado = std::nullopt,
+                        const std::optional<std::string>& vpn_ip = std::nullopt,
+                        const std::optional<std::string>& ssh_user = std::nullopt,
+                        const std::optional<std::string>& ssh_pass = std::nullopt,
+                        const DbTarget& target = {}) const;
+  // The clinic's devices (every device when clinica_id is null or empty),
+  // newest fecha_registro first; empty on error (log "Error listando RPis: ...").
+  std::vector<Rpi> listar_rpis(const std::optional<std::string>& clinica_id = std::nullopt,
+                               const DbTarget& target = {}) const;
+  // nullopt when no device has the token or on error (log "Error buscando
+  // RPi por token: ...").
+  std::optional<Rpi> get_rpi_by_token(std::string_view token, const DbTarget& target = {}) const;
+  // True when a device with the token exists; false otherwise or on error
+  // (log "Error actualizando vpn_ip de RPi: ...").
+  bool actualizar_vpn_ip(std::string_view token, const std::optional<std::string>& vpn_ip,
+                         const DbTarget& target = {}) const;
+  // True when the device was deleted; false otherwise or on error (log
+  // "Error eliminando RPi: ...").
+  bool eliminar_rpi(std::int64_t rpi_id, const DbTarget& target = {}) const;
+  // Overwrites the device's values, nulls included (a null ssh_pass erases
+  // the stored one); an empty `token` keeps the device's token. True when
+  // the device exists; false otherwise, for a token another device has, or
+  // on error (log "Error actualizando nombre de RPi: ..."). Throws
+  // FernetKeyError when the password cannot be sealed.
+  bool actualizar_rpi_nombre(std::int64_t rpi_id, std::string_view nombre,
+                             const std::optional<std::string>& nombre_visible,
+                             const std::optional<std::string>& medico_asignado,
+                             const std::optional<std::string>& token = std::nullopt,
+                             const std::optional<std::string>& vpn_ip = std::nullopt,
+                             const std::optional<std::string>& ssh_user = std::nullopt,
+                             const std::optional<std::string>& ssh_pass = std::nullopt,
+                             const DbTarget& target = {}) const;
+
+  // A new device token: 12 bytes of the system's random source as 16
+  // characters of URL-safe Base64 (A-Z a-z 0-9 - _).
+  static std::string generate_device_token();
+
+ private:
+  ConnectionOptions options_for(const DbTarget& target) const;
+  template <typename Block>
+  decltype(auto) with_connection(const DbTarget& target, Block&& block) const {
+    return get_connection(config_, options_for(target), std::forward<Block>(block));
+  }
+  void log_error(std::string_view prefix, std::string_view what) const;
+  // The local clock as "YYYY-MM-DD HH:MM:SS".
+  static std::string current_timestamp();
+
+  // Start-up steps.
+  void init_db();
+  void migrate_legacy_data(CompatConnection& conn);
+  void ensure_columns_auth();
+
+  const Config& config_;
+  SecretSealer& sealer_;
+  std::ostream& log_;
+  std::filesystem::path users_db_path_;
+  bool postgresql_;  // dialect of the table definitions, fixed at construction
+};
+
+}  // namespace orvalis
