@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# The desktop program end to end, on the X display it is given (run it
+# through run_under_xvfb.sh): `orvalis` starts with a throwaway data
+# directory and a free port, its window "Orvalis" appears maximized under a
+# window manager, the sign-in page is drawn in it (the screenshot is not
+# blank), and closing the window ends the process, server thread and all.
+#
+# Usage: desktop_window_test.sh <path of orvalis>
+set -euo pipefail
+
+orvalis=$1
+work=$(mktemp -d /tmp/orvalis-window-XXXXXX)
+app_pid=""
+wm_pid=""
+cleanup() {
+  [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null || true
+  [[ -n $wm_pid ]] && kill "$wm_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "desktop_window_test: $*" >&2
+  if [[ -f $work/orvalis.log ]]; then
+    echo "--- orvalis output ---" >&2
+    cat "$work/orvalis.log" >&2
+  fi
+  exit 1
+}
+
+for tool in openbox xdotool wmctrl xprop import convert curl; do
+  command -v "$tool" >/dev/null 2>&1 || fail "missing tool: $tool"
+done
+[[ -n ${DISPLAY:-} ]] || fail "no DISPLAY (run through run_under_xvfb.sh)"
+
+# Everything the program and WebKit write goes below $work.
+export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
+export XDG_DATA_HOME=$work/share ORVALIS_DATA_DIR=$work/data ORVALIS_PORT=0
+mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME"
+
+# Maximizing needs a window manager; wait until it has taken the display.
+openbox --sm-disable >"$work/openbox.log" 2>&1 &
+wm_pid=$!
+timeout 30 bash -c 'until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do sleep 0.1; done' ||
+  fail "openbox did not start"
+
+"$orvalis" >"$work/orvalis.log" 2>&1 &
+app_pid=$!
+
+window=$(timeout 90 xdotool search --sync --onlyvisible --name '^Orvalis$' 2>/dev/null | head -n 1) ||
+  fail "no window named Orvalis appeared"
+[[ -n $window ]] || fail "no window named Orvalis appeared"
+
+# The server answered before the window opened, so no warning was printed.
+if grep -q "ADVERTENCIA: el servidor no respondió a tiempo" "$work/orvalis.log"; then
+  fail "the launcher did not see its server in time"
+fi
+
+# The window opened the root path, which leads to the sign-in page.
+url=$(grep -o 'http://127\.0\.0\.1:[0-9]*/' "$work/orvalis.log" | head -n 1 || true)
+[[ -n $url ]] || fail "the launcher printed no address"
+page=$(curl -fsSL --max-time 30 "$url") || fail "GET $url failed"
+[[ $page == *'name="password"'* ]] || fail "the root path did not lead to the sign-in page"
+
+state=$(xprop -id "$window" _NET_WM_STATE)
+[[ $state == *_NET_WM_STATE_MAXIMIZED_VERT* && $state == *_NET_WM_STATE_MAXIMIZED_HORZ* ]] ||
+  fail "the window is not maximized: $state"
+
+# The sign-in page has been drawn once the window shows more than a blank
+# background; WebKit paints asynchronously, so look until it has.
+colours=0
+for _ in $(seq 1 120); do
+  import -window "$window" "$work/screen.png" 2>/dev/null || true
+  if [[ -s $work/screen.png ]]; then
+    colours=$(convert "$work/screen.png" -format %k info: 2>/dev/null || echo 0)
+    ((colours > 64)) && break
+  fi
+  sleep 0.5
+done
+((colours > 64)) || fail "the window stayed blank ($colours colours on screen)"
+if grep -q "^No se pudo cargar" "$work/orvalis.log"; then
+  fail "the window could not load its page"
+fi
+[[ -n ${ORVALIS_SCREENSHOT_DIR:-} ]] && cp "$work/screen.png" "$ORVALIS_SCREENSHOT_DIR/orvalis_window.png"
+
+# Closing the window (as its close button does, through the window manager)
+# ends the process although the server thread still runs.
+wmctrl -i -c "$window"
+if ! timeout 15 bash -c "while kill -0 $app_pid 2>/dev/null; do sleep 0.1; done"; then
+  fail "the process did not end after its window was closed"
+fi
+status=0
+wait "$app_pid" || status=$?
+app_pid=""
+((status == 0)) || fail "the process ended with status $status"
+echo "desktop_window_test: ok ($colours colours on screen)"
