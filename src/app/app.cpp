@@ -1,0 +1,92 @@
+#include "app/app.h"
+
+#include "routes/admin_routes.h"
+#include "routes/auth_routes.h"
+#include "routes/medico_routes.h"
+#include "routes/turnero_routes.h"
+#include "shell/template_filters.h"
+
+namespace orvalis {
+namespace {
+
+// A section lambda that renders its content, then formats it.
+mustache::data filter(std::string (*format)(std::optional<std::string_view>)) {
+  return mustache::data{
+      mustache::lambda2{[format](const std::string& text, const mustache::renderer& render) {
+        return format(std::string_view(render(text)));
+      }}};
+}
+
+}  // namespace
+
+bool BackgroundTasks::start_backup_thread_once(const std::function<void()>& start) {
+  bool expected = false;
+  if (!backup_thread_started_.compare_exchange_strong(expected, true)) return false;
+  if (start) start();
+  return true;
+}
+
+App::App(Config config, BackgroundTasks& tasks)
+    : config_(std::move(config)), tasks_(tasks), web_settings_(web_settings_from_config(config_)) {
+#ifdef ORVALIS_BUILD_STATIC_DIR
+  // A development build also serves the build's own static folder (the
+  // vendored Bootstrap copied there by CMake).
+  if (!config_.mode.installed) web_settings_.static_dirs.emplace_back(ORVALIS_BUILD_STATIC_DIR);
+#endif
+  sealer_ = std::make_unique<SecretSealer>(config_.DATA_DIR);
+  settings_ = std::make_unique<SettingsStore>(config_.DATA_DIR);
+  templates_ = std::make_unique<Templates>(config_.templates_dir());
+  templates_->set_global("fecha_corta", filter(&formatear_fecha_corta));
+  templates_->set_global("hora_corta", filter(&formatear_hora_corta));
+  limiter_ = std::make_unique<RateLimiter>();
+  sessions_ =
+      std::make_unique<SessionCodec>(web_settings_.secret_key, web_settings_.session_lifetime);
+  login_manager_ = std::make_unique<LoginManager>(web_settings_);
+  router_ = std::make_unique<Router>();
+  web_services_ = std::make_unique<WebServices>(
+      WebServices{web_settings_, *router_, *templates_, *sessions_, *login_manager_, page_values_});
+  server_ = std::make_unique<WebServer>(*web_services_, *limiter_);
+  services_ =
+      std::make_unique<AppServices>(AppServices{config_, *sealer_, *settings_, *login_manager_});
+}
+
+App::~App() {
+  // Requests in flight use every service: the server goes first.
+  if (server_) server_->stop();
+  server_.reset();
+}
+
+void App::add_page_values(PageValuesProvider provider) {
+  page_values_.push_back(std::move(provider));
+}
+
+int App::bind(const std::string& host, int port) { return server_->bind(host, port); }
+
+bool App::listen() { return server_->listen(); }
+
+bool App::serve(const std::string& host, int port) {
+  if (bind(host, port) < 0) return false;
+  return listen();
+}
+
+void App::stop() { server_->stop(); }
+
+bool App::wait_until_listening(std::chrono::milliseconds timeout) {
+  return server_->wait_until_bound(timeout);
+}
+
+std::unique_ptr<App> create_app(Config config, BackgroundTasks& tasks) {
+  auto app = std::make_unique<App>(std::move(config), tasks);
+  Router& router = app->router();
+  AppServices& services = app->services();
+  register_auth_routes(router.group("auth"), services);
+  register_admin_routes(router.group("admin", "/admin"), services);
+  register_turnero_routes(router.group("turnero"), services);
+  register_medico_routes(router.group("medico"), services);
+  // The automatic backups arrive with the backup service; the hook is here
+  // so that only the first App of a process ever starts them.
+  tasks.start_backup_thread_once([] {});
+  return app;
+}
+
+}  // namespace orvalis

@@ -1,0 +1,124 @@
+// The composition root: one App owns the configuration and every
+// process-wide service, builds the web application and serves it.
+//
+//   BackgroundTasks tasks;                 // one per process, outlives Apps
+//   auto app = create_app(load_config(), tasks);
+//   int port = app->bind("127.0.0.1", 5001);   // -1: address in use
+//   app->listen();                         // blocks until app->stop()
+//
+// Members are created in dependency order and destroyed in reverse; each
+// service gets references to what it uses. Routes may be added through
+// router() until listen() starts. bind/listen/stop/wait_until_listening may
+// be called from different threads (the desktop launcher serves on a
+// background thread and stops from the window's).
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "routes/app_services.h"
+#include "shell/config.h"
+#include "shell/crypto_utils.h"
+#include "shell/settings.h"
+#include "web/auth.h"
+#include "web/rate_limiter.h"
+#include "web/request_context.h"
+#include "web/router.h"
+#include "web/server.h"
+#include "web/session.h"
+#include "web/templates.h"
+#include "web/web_settings.h"
+
+namespace orvalis {
+
+// Process-level work started at most once per process, however many Apps
+// are built: the automatic backup thread. The program's entry point owns
+// one and passes it to create_app; a second create_app with the same
+// object starts nothing. Thread-safe.
+class BackgroundTasks {
+ public:
+  BackgroundTasks() = default;
+  BackgroundTasks(const BackgroundTasks&) = delete;
+  BackgroundTasks& operator=(const BackgroundTasks&) = delete;
+
+  // Runs `start` only the first time it is called on this object; returns
+  // whether it ran. Whatever `start` launches must own (or outlive) what it
+  // uses, since it may outlive the App that started it.
+  bool start_backup_thread_once(const std::function<void()>& start);
+  bool backup_thread_started() const { return backup_thread_started_.load(); }
+
+ private:
+  std::atomic<bool> backup_thread_started_{false};
+};
+
+// Templates see the display helpers as lambdas around the value to format:
+//   {{#fecha_corta}}{{fecha}}{{/fecha_corta}}  ->  07/03/2024
+//   {{#hora_corta}}{{hora}}{{/hora_corta}}     ->  09:05
+// The inner value is escaped as usual before it is formatted.
+class App {
+ public:
+  // Use create_app.
+  App(Config config, BackgroundTasks& tasks);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const Config& config() const { return config_; }
+  SecretSealer& sealer() { return *sealer_; }
+  SettingsStore& settings() { return *settings_; }
+  const WebSettings& web_settings() const { return web_settings_; }
+  Templates& templates() { return *templates_; }
+  RateLimiter& limiter() { return *limiter_; }
+  const SessionCodec& sessions() const { return *sessions_; }
+  const LoginManager& login_manager() const { return *login_manager_; }
+  Router& router() { return *router_; }
+  WebServer& server() { return *server_; }
+  AppServices& services() { return *services_; }
+  // Adds values to every rendered page; start-up only.
+  void add_page_values(PageValuesProvider provider);
+
+  // Binds host:port (0: a free port); returns the port, or -1 when the
+  // address cannot be bound. Connections queue in the kernel from here on.
+  [[nodiscard]] int bind(const std::string& host, int port);
+  // Serves until stop(); false when bind() did not succeed.
+  bool listen();
+  // bind + listen.
+  [[nodiscard]] bool serve(const std::string& host, int port);
+  // Ends listen() from any thread; also before listen() started.
+  void stop();
+  // True once bind() succeeded, false after `timeout`.
+  bool wait_until_listening(std::chrono::milliseconds timeout);
+  int port() const { return server_->port(); }
+
+ private:
+  friend std::unique_ptr<App> create_app(Config config, BackgroundTasks& tasks);
+
+  Config config_;
+  BackgroundTasks& tasks_;
+  WebSettings web_settings_;
+  std::unique_ptr<SecretSealer> sealer_;
+  std::unique_ptr<SettingsStore> settings_;
+  std::unique_ptr<Templates> templates_;
+  std::unique_ptr<RateLimiter> limiter_;
+  std::unique_ptr<SessionCodec> sessions_;
+  std::unique_ptr<LoginManager> login_manager_;
+  std::unique_ptr<Router> router_;
+  std::vector<PageValuesProvider> page_values_;
+  std::unique_ptr<WebServices> web_services_;
+  std::unique_ptr<WebServer> server_;
+  std::unique_ptr<AppServices> services_;
+};
+
+// Builds the web application for `config`: sessions and the sign-in
+// manager under SECRET_KEY, the rate limiter, the templates (parsed here)
+// with the display helpers, the route groups
+// auth, admin (/admin), turnero and medico in that order, and the backup
+// thread through `tasks` (started once per process). Throws TemplateError
+// when a template is malformed, std::invalid_argument for a malformed route.
+std::unique_ptr<App> create_app(Config config, BackgroundTasks& tasks);
+
+}  // namespace orvalis

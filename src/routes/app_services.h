@@ -1,0 +1,20 @@
+// What the route groups get from the App: references to the process-wide
+// services. The App fills it once at start-up and outlives every request;
+// new services are added here as references, in the App's dependency order.
+#pragma once
+
+#include "shell/config.h"
+#include "shell/crypto_utils.h"
+#include "shell/settings.h"
+#include "web/auth.h"
+
+namespace orvalis {
+
+struct AppServices {
+  const Config& config;
+  SecretSealer& sealer;
+  SettingsStore& settings;
+  const LoginManager& login_manager;
+};
+
+}  // namespace orvalis

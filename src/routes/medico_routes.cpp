@@ -1,0 +1,7 @@
+#include "routes/medico_routes.h"
+
+namespace orvalis {
+
+void register_medico_routes(RouteGroup& /*group*/, AppServices& /*services*/) {}
+
+}  // namespace orvalis

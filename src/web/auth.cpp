@@ -1,0 +1,153 @@
+#include "web/auth.h"
+
+#include <algorithm>
+
+#include "web/http_util.h"
+#include "web/request_context.h"
+
+namespace orvalis {
+namespace {
+
+std::optional<std::string> optional_text(const Session& session, std::string_view key) {
+  return session.get_string(key);
+}
+
+// Check 1 of the role guards.
+bool refuse_anonymous(RequestContext& ctx) {
+  if (ctx.current_user()) return false;
+  ctx.flash("Debe iniciar sesión para acceder", "warning");
+  ctx.redirect_to(kLoginView);
+  return true;
+}
+
+void refuse(RequestContext& ctx, std::string message) {
+  ctx.flash(std::move(message), "danger");
+  ctx.abort(403);
+}
+
+}  // namespace
+
+User::User(std::string name, std::string role_text, bool enabled,
+           std::optional<std::string> assigned_doctor, std::string notas, std::string clinic,
+           std::optional<std::string> room)
+    : username(std::move(name)),
+      id(username),
+      role(std::move(role_text)),
+      is_admin(role == "admin"),
+      activo(enabled),
+      medico_asignado(std::move(assigned_doctor)),
+      display_name(notas.empty() ? username : std::move(notas)),
+      clinica_id(std::move(clinic)),
+      consultorio(std::move(room)) {}
+
+bool User::tiene_rol(std::initializer_list<std::string_view> roles) const {
+  return std::any_of(roles.begin(), roles.end(), [&](std::string_view r) { return r == role; });
+}
+
+std::optional<User> load_user(std::string_view username, const Session& session) {
+  if (!session.contains("role")) return std::nullopt;
+  return User(std::string(username), session.get_string("role").value_or(""), true,
+              optional_text(session, "medico_asignado"),
+              session.get_string("display_name").value_or(""),
+              session.get_string("active_clinica_id").value_or("default"),
+              optional_text(session, "consultorio"));
+}
+
+LoginManager::LoginManager(const WebSettings& settings)
+    : settings_(settings),
+      remember_key_(derive_fernet_key(settings.secret_key, "remember cookie")) {}
+
+std::optional<User> LoginManager::load_current_user(RequestContext& ctx) const {
+  Session& session = ctx.session();
+  std::optional<std::string> user_id = session.get_string(kUserIdKey);
+  if (!user_id) {
+    // The remember cookie only names the user; load_user still needs the
+    // session's keys, so it never restores a sign-in on its own.
+    const std::string cookies = ctx.header("Cookie");
+    for (const auto& [name, value] : parse_cookie_header(cookies)) {
+      if (name != settings_.remember_cookie_name || value.empty()) continue;
+      user_id = remember_key_.decrypt(
+          value, static_cast<std::uint64_t>(settings_.remember_lifetime.count()), unix_now());
+      if (user_id) {
+        session.set(kUserIdKey, *user_id);
+        session.set(kFreshKey, false);
+      }
+      break;
+    }
+  }
+  if (!user_id) return std::nullopt;
+  return load_user(*user_id, session);
+}
+
+void LoginManager::login_user(RequestContext& ctx, const User& user, bool remember) const {
+  Session& session = ctx.session();
+  session.set(kUserIdKey, user.get_id());
+  session.set(kFreshKey, true);
+  if (remember) {
+    CookieOptions options;
+    options.max_age = settings_.remember_lifetime.count();
+    options.secure = settings_.cookie_secure;
+    options.http_only = true;
+    options.same_site = settings_.cookie_same_site;
+    ctx.add_cookie(build_set_cookie(settings_.remember_cookie_name,
+                                    remember_key_.encrypt(user.get_id()), options));
+  }
+}
+
+void LoginManager::logout_user(RequestContext& ctx) const {
+  Session& session = ctx.session();
+  session.erase(kUserIdKey);
+  session.erase(kFreshKey);
+  CookieOptions options;
+  options.expire_now = true;
+  options.secure = settings_.cookie_secure;
+  options.same_site.clear();
+  ctx.add_cookie(build_set_cookie(settings_.remember_cookie_name, "", options));
+}
+
+Handler login_required(Handler handler) {
+  return [handler = std::move(handler)](RequestContext& ctx) {
+    if (!ctx.current_user()) {
+      ctx.flash(std::string(kLoginMessage), std::string(kLoginMessageCategory));
+      ctx.redirect_to(kLoginView, {{"next", ctx.full_path()}});
+      return;
+    }
+    handler(ctx);
+  };
+}
+
+Handler role_required(std::vector<std::string> roles, Handler handler) {
+  return [roles = std::move(roles), handler = std::move(handler)](RequestContext& ctx) {
+    if (refuse_anonymous(ctx)) return;
+    const User& user = *ctx.current_user();
+    if (std::find(roles.begin(), roles.end(), user.role) == roles.end()) {
+      refuse(ctx, "No tiene permisos para acceder a esta sección");
+      return;
+    }
+    handler(ctx);
+  };
+}
+
+Handler admin_required(Handler handler) {
+  return [handler = std::move(handler)](RequestContext& ctx) {
+    if (refuse_anonymous(ctx)) return;
+    if (!ctx.current_user()->is_admin) {
+      refuse(ctx, "Esta sección es solo para administradores");
+      return;
+    }
+    handler(ctx);
+  };
+}
+
+Handler medico_or_admin(Handler handler) {
+  return [handler = std::move(handler)](RequestContext& ctx) {
+    if (refuse_anonymous(ctx)) return;
+    if (!ctx.current_user()->tiene_rol("admin", "medico")) {
+      refuse(ctx, "No tiene permisos para ver historias clínicas");
+      return;
+    }
+    handler(ctx);
+  };
+}
+
+}  // namespace orvalis

@@ -1,0 +1,375 @@
+#include "web/request_context.h"
+
+#include <charconv>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "web/http_util.h"
+
+namespace orvalis {
+namespace {
+
+// The last value of a header that may repeat and may list values
+// separated by commas ("a, b" then "c" gives "c").
+std::string last_header_value(const httplib::Request& req, const char* name) {
+  const std::size_t count = req.get_header_value_count(name);
+  if (count == 0) return {};
+  const std::string value = req.get_header_value(name, count - 1);
+  const auto comma = value.rfind(',');
+  return std::string(trim(comma == std::string::npos ? std::string_view(value)
+                                                     : std::string_view(value).substr(comma + 1)));
+}
+
+struct ErrorText {
+  const char* titulo;
+  const char* mensaje;
+};
+
+ErrorText error_text(int status) {
+  switch (status) {
+    case 400:
+      return {"Solicitud incorrecta", "La solicitud no se pudo procesar."};
+    case 403:
+      return {"Acceso denegado", "No tiene permisos para acceder a esta página."};
+    case 404:
+      return {"Página no encontrada", "La página que busca no existe o fue movida."};
+    case 405:
+      return {"Método no permitido", "Esta página no acepta ese tipo de solicitud."};
+    case 413:
+      return {"Contenido demasiado grande",
+              "Lo enviado supera el tamaño máximo permitido (16 MB)."};
+    case 429:
+      return {"Demasiadas solicitudes",
+              "Hizo demasiados intentos en poco tiempo. Espere un minuto e intente de nuevo."};
+    case 500:
+      return {"Error interno del servidor",
+              "Ocurrió un error inesperado. Intente de nuevo más tarde."};
+    default:
+      return {"Error", "No se pudo completar la solicitud."};
+  }
+}
+
+mustache::data error_data(int status) {
+  const ErrorText t = error_text(status);
+  mustache::data d{mustache::data::type::object};
+  d.set("codigo", std::to_string(status));
+  d.set("titulo", std::string(t.titulo));
+  d.set("mensaje", std::string(t.mensaje));
+  return d;
+}
+
+std::string fallback_error_html(int status) {
+  const ErrorText t = error_text(status);
+  return "<!DOCTYPE html><html lang=\"es\"><head><meta charset=\"utf-8\"><title>" +
+         std::string(t.titulo) + "</title></head><body><h1>" + std::to_string(status) + " · " +
+         t.titulo + "</h1><p>" + t.mensaje + "</p></body></html>";
+}
+
+void set_if_absent(mustache::data& page, const std::string& key, mustache::data value) {
+  if (!page.get(key)) page.set(key, std::move(value));
+}
+
+// Bootstrap's alert class for a flash category.
+std::string alert_class(std::string_view category) {
+  if (category == "success" || category == "info" || category == "warning" ||
+      category == "danger") {
+    return std::string(category);
+  }
+  if (category == "error") return "danger";
+  return "info";
+}
+
+// A file name safe inside a quoted header parameter: no quotes, back
+// slashes or control characters.
+std::string ascii_file_name(std::string_view name) {
+  std::string out;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u >= 0x7F || c == '"' || c == '\\' || c == '/') {
+      out.push_back('_');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out.empty() ? "archivo" : out;
+}
+
+std::string lower_scheme(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+}  // namespace
+
+ClientView read_client_view(const httplib::Request& req) {
+  ClientView v;
+  v.address = last_header_value(req, "X-Forwarded-For");
+  if (v.address.empty()) v.address = req.remote_addr;
+  v.scheme = lower_scheme(last_header_value(req, "X-Forwarded-Proto"));
+  if (v.scheme.empty()) v.scheme = "http";
+  v.host = last_header_value(req, "X-Forwarded-Host");
+  if (v.host.empty()) v.host = req.get_header_value("Host");
+  v.prefix = last_header_value(req, "X-Forwarded-Prefix");
+  while (!v.prefix.empty() && v.prefix.back() == '/') v.prefix.pop_back();
+  if (!v.prefix.empty() && v.prefix.front() != '/') v.prefix.insert(v.prefix.begin(), '/');
+  return v;
+}
+
+RequestContext::RequestContext(const WebServices& services, const httplib::Request& request,
+                               httplib::Response& response, ClientView client, PathParams params,
+                               const Route* route)
+    : services_(services),
+      request_(request),
+      response_(response),
+      client_(std::move(client)),
+      params_(std::move(params)),
+      route_(route) {
+  const auto q = request_.target.find('?');
+  if (q != std::string::npos) {
+    args_ = FormData(parse_urlencoded(std::string_view(request_.target).substr(q + 1)));
+  }
+}
+
+std::string_view RequestContext::raw_path() const {
+  const std::string_view target = request_.target;
+  return target.substr(0, target.find('?'));
+}
+
+std::string RequestContext::full_path() const { return client_.prefix + request_.target; }
+
+std::string RequestContext::header(const std::string& name) const {
+  return request_.get_header_value(name);
+}
+
+const std::string& RequestContext::param(std::string_view name) const {
+  for (const auto& [key, value] : params_) {
+    if (key == name) return value;
+  }
+  throw std::out_of_range("la ruta no tiene el parámetro " + std::string(name));
+}
+
+std::int64_t RequestContext::param_int(std::string_view name) const {
+  const std::string& text = param(name);
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc{} || end != text.data() + text.size()) {
+    throw std::out_of_range("el parámetro " + std::string(name) + " no es un entero");
+  }
+  return value;
+}
+
+const UploadedFile* RequestContext::file(std::string_view field) const {
+  for (const auto& f : files_) {
+    if (f.field == field) return &f;
+  }
+  return nullptr;
+}
+
+std::optional<nlohmann::json> RequestContext::json_body() const {
+  auto value = nlohmann::json::parse(body_, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+Session& RequestContext::session() {
+  if (!session_) {
+    session_.emplace();
+    for (const auto& [name, value] : parse_cookie_header(request_.get_header_value("Cookie"))) {
+      if (name == kSessionCookieName) {
+        session_ = services_.sessions.decode(value);
+        break;
+      }
+    }
+  }
+  return *session_;
+}
+
+void RequestContext::flash(std::string message, std::string category) {
+  session().flash(std::move(message), std::move(category));
+}
+
+const User* RequestContext::current_user() {
+  if (!user_loaded_) {
+    user_loaded_ = true;
+    user_ = services_.login.load_current_user(*this);
+  }
+  return user_ ? &*user_ : nullptr;
+}
+
+std::string RequestContext::url_for(std::string_view endpoint, const UrlParams& params) const {
+  return client_.prefix + services_.router.build_url(endpoint, params);
+}
+
+std::string RequestContext::static_url(std::string_view file) const {
+  return client_.prefix + "/static/" + std::string(file);
+}
+
+mustache::data RequestContext::page_data(mustache::data page, bool show_flashes) {
+  using mustache::data;
+  set_if_absent(page, "prefix", data{client_.prefix});
+  set_if_absent(page, "static", data{client_.prefix + "/static"});
+
+  if (show_flashes) {
+    data mensajes{data::type::list};
+    for (auto& f : session().take_flashes()) {
+      data m{data::type::object};
+      m.set("categoria", f.category);
+      m.set("clase", alert_class(f.category));
+      m.set("mensaje", std::move(f.message));
+      mensajes.push_back(std::move(m));
+    }
+    set_if_absent(page, "mensajes", std::move(mensajes));
+  }
+
+  if (const User* user = current_user()) {
+    data u{data::type::object};
+    u.set("username", user->username);
+    u.set("display_name", user->display_name);
+    u.set("role", user->role);
+    u.set("is_admin", user->is_admin);
+    u.set("es_medico", user->role == "medico");
+    u.set("es_secretaria", user->role == "secretaria");
+    u.set("clinica_id", user->clinica_id);
+    set_if_absent(page, "usuario", std::move(u));
+
+    data nav{data::type::list};
+    auto link = [&](const char* texto, std::string_view endpoint) {
+      if (!services_.router.has_endpoint(endpoint)) return;
+      data item{data::type::object};
+      item.set("texto", std::string(texto));
+      item.set("url", url_for(endpoint));
+      nav.push_back(std::move(item));
+    };
+    if (user->is_admin) {
+      link("Administración", "admin.admin_dashboard");
+      link("Respaldos", "admin.admin_backups");
+      link("Turnero", "turnero.turnero");
+    } else if (user->role == "medico") {
+      link("Pacientes", "medico.dashboard");
+      link("Turnero", "turnero.turnero");
+    } else if (user->role == "secretaria") {
+      link("Turnero", "turnero.turnero");
+    }
+    set_if_absent(page, "nav", std::move(nav));
+    if (services_.router.has_endpoint("auth.logout")) {
+      set_if_absent(page, "logout_url", data{url_for("auth.logout")});
+    }
+    if (auto nombre = session().get_string("active_clinica_nombre")) {
+      set_if_absent(page, "active_clinica_nombre", data{*nombre});
+    }
+  }
+
+  for (const auto& provider : services_.page_values) provider(*this, page);
+  return page;
+}
+
+void RequestContext::render_data(const std::string& template_name, mustache::data data,
+                                 int status) {
+  mustache::data page = page_data(std::move(data), true);
+  std::string body = services_.templates.render(template_name, page);
+  page.set("contenido", std::move(body));
+  html(services_.templates.render("layout.html", page), status);
+}
+
+void RequestContext::render(const std::string& template_name, const nlohmann::json& data,
+                            int status) {
+  render_data(template_name, to_mustache(data), status);
+}
+
+void RequestContext::render_bare(const std::string& template_name, const nlohmann::json& data,
+                                 int status) {
+  mustache::data page = page_data(to_mustache(data), true);
+  html(services_.templates.render(template_name, page), status);
+}
+
+void RequestContext::html(std::string body, int status) {
+  response_.status = status;
+  response_.set_header("X-Frame-Options", "SAMEORIGIN");
+  response_.set_content(std::move(body), "text/html; charset=utf-8");
+}
+
+void RequestContext::json(const nlohmann::json& value, int status) {
+  response_.status = status;
+  response_.set_content(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                        "application/json");
+}
+
+void RequestContext::text(std::string body, std::string content_type, int status) {
+  response_.status = status;
+  response_.set_content(std::move(body), content_type);
+}
+
+void RequestContext::redirect(std::string location, int status) {
+  response_.set_redirect(location, status);
+}
+
+void RequestContext::redirect_to(std::string_view endpoint, const UrlParams& params) {
+  redirect(url_for(endpoint, params));
+}
+
+void RequestContext::send_file(const std::filesystem::path& path, const FileOptions& options) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    abort(404);
+    return;
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  send_bytes(ss.str(), options);
+}
+
+void RequestContext::send_bytes(std::string bytes, const FileOptions& options) {
+  response_.status = 200;
+  if (!options.download_name.empty() || options.as_attachment) {
+    const std::string name = options.download_name.empty() ? "archivo" : options.download_name;
+    std::string disposition = options.as_attachment ? "attachment" : "inline";
+    disposition += "; filename=\"" + ascii_file_name(name) + "\"";
+    disposition += "; filename*=UTF-8''" + url_encode(name);
+    response_.set_header("Content-Disposition", disposition);
+  }
+  response_.set_content(std::move(bytes), options.content_type);
+}
+
+void RequestContext::abort(int status) {
+  mustache::data page = page_data(error_data(status), false);
+  try {
+    std::string body = services_.templates.render("error.html", page);
+    page.set("contenido", std::move(body));
+    html(services_.templates.render("layout.html", page), status);
+  } catch (const TemplateError&) {
+    html(fallback_error_html(status), status);
+  }
+}
+
+void RequestContext::set_header(const std::string& name, const std::string& value) {
+  response_.set_header(name, value);
+}
+
+void RequestContext::add_cookie(const std::string& set_cookie_value) {
+  response_.headers.emplace("Set-Cookie", set_cookie_value);
+}
+
+void RequestContext::set_body_parts(std::string body, FormData form,
+                                    std::vector<UploadedFile> files) {
+  body_ = std::move(body);
+  form_ = std::move(form);
+  files_ = std::move(files);
+}
+
+std::string error_page_html(const Templates& templates, int status, std::string_view prefix) {
+  try {
+    mustache::data page = error_data(status);
+    page.set("prefix", std::string(prefix));
+    page.set("static", std::string(prefix) + "/static");
+    std::string body = templates.render("error.html", page);
+    page.set("contenido", std::move(body));
+    return templates.render("layout.html", page);
+  } catch (const TemplateError&) {
+    return fallback_error_html(status);
+  }
+}
+
+}  // namespace orvalis

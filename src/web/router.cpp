@@ -1,0 +1,231 @@
+#include "web/router.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace orvalis {
+namespace {
+
+// Splits "/a/b/" into {"a", "b"}; empty segments (doubled or trailing
+// slashes) are dropped, so a trailing "/" never decides a match.
+std::vector<std::string_view> split_path(std::string_view path) {
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    const auto slash = path.find('/');
+    const std::string_view part = path.substr(0, slash);
+    if (!part.empty()) parts.push_back(part);
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return parts;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+const std::string* find_param(const UrlParams& params, std::string_view name) {
+  for (const auto& [key, value] : params) {
+    if (key == name) return &value;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Route::Route(std::string endpoint, std::string rule, std::vector<std::string> methods,
+             Handler handler)
+    : endpoint_(std::move(endpoint)),
+      rule_(std::move(rule)),
+      methods_(std::move(methods)),
+      handler_(std::move(handler)) {
+  if (rule_.empty() || rule_.front() != '/') {
+    throw std::invalid_argument("regla sin '/' inicial: " + rule_);
+  }
+  const auto parts = split_path(rule_);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::string_view part = parts[i];
+    if (part.front() != '<') {
+      if (part.find_first_of("<>") != std::string_view::npos) {
+        throw std::invalid_argument("marcador dentro de un segmento: " + rule_);
+      }
+      segments_.push_back({Kind::kLiteral, std::string(part)});
+      continue;
+    }
+    if (part.back() != '>' || part.size() < 3) {
+      throw std::invalid_argument("marcador mal formado: " + rule_);
+    }
+    std::string_view inner = part.substr(1, part.size() - 2);
+    Kind kind = Kind::kText;
+    if (const auto colon = inner.find(':'); colon != std::string_view::npos) {
+      const std::string_view converter = inner.substr(0, colon);
+      inner = inner.substr(colon + 1);
+      if (converter == "int") {
+        kind = Kind::kInt;
+      } else if (converter == "path") {
+        kind = Kind::kPath;
+        if (i + 1 != parts.size()) {
+          throw std::invalid_argument("<path:...> debe ser el último segmento: " + rule_);
+        }
+      } else if (converter != "string") {
+        throw std::invalid_argument("conversor desconocido: " + rule_);
+      }
+    }
+    if (inner.empty()) throw std::invalid_argument("marcador sin nombre: " + rule_);
+    segments_.push_back({kind, std::string(inner)});
+  }
+}
+
+Route& Route::limit(std::string_view method, std::string_view spec) {
+  limits_.emplace_back(std::string(method), RateLimit::parse(spec));
+  return *this;
+}
+
+bool Route::allows(std::string_view method) const {
+  for (const auto& m : methods_) {
+    if (m == method || (method == "HEAD" && m == "GET")) return true;
+  }
+  return false;
+}
+
+const RateLimit* Route::limit_for(std::string_view method) const {
+  for (const auto& [m, limit] : limits_) {
+    if (m == method) return &limit;
+  }
+  return nullptr;
+}
+
+bool Route::match(const std::vector<std::string_view>& parts, PathParams& params) const {
+  params.clear();
+  std::size_t i = 0;
+  for (const Segment& seg : segments_) {
+    if (seg.kind == Kind::kPath) {
+      if (i >= parts.size()) return false;
+      // The rest of the path, joined back; each segment decoded on its own
+      // so an encoded "%2F" stays inside its segment's text.
+      std::string value;
+      for (std::size_t j = i; j < parts.size(); ++j) {
+        if (j > i) value.push_back('/');
+        value += url_decode(parts[j], false);
+      }
+      params.emplace_back(seg.text, std::move(value));
+      return true;
+    }
+    if (i >= parts.size()) return false;
+    const std::string_view part = parts[i++];
+    switch (seg.kind) {
+      case Kind::kLiteral:
+        if (part != seg.text) return false;
+        break;
+      case Kind::kInt:
+        if (!all_digits(part)) return false;
+        params.emplace_back(seg.text, std::string(part));
+        break;
+      default:
+        params.emplace_back(seg.text, url_decode(part, false));
+        break;
+    }
+  }
+  return i == parts.size();
+}
+
+std::string Route::build(const UrlParams& params, UrlParams& rest) const {
+  std::string path;
+  for (const Segment& seg : segments_) {
+    path.push_back('/');
+    if (seg.kind == Kind::kLiteral) {
+      path += seg.text;
+      continue;
+    }
+    const std::string* value = find_param(params, seg.text);
+    if (!value) {
+      throw std::invalid_argument("url_for(" + endpoint_ + "): falta '" + seg.text + "'");
+    }
+    if (seg.kind == Kind::kInt && !all_digits(*value)) {
+      throw std::invalid_argument("url_for(" + endpoint_ + "): '" + seg.text + "' no es entero");
+    }
+    path += url_encode(*value, seg.kind == Kind::kPath);
+  }
+  if (path.empty() || (rule_.size() > 1 && rule_.back() == '/')) path.push_back('/');
+  for (const auto& [key, value] : params) {
+    const bool used = std::any_of(segments_.begin(), segments_.end(), [&](const Segment& s) {
+      return s.kind != Kind::kLiteral && s.text == key;
+    });
+    if (!used) rest.emplace_back(key, value);
+  }
+  return path;
+}
+
+RouteGroup::RouteGroup(Router& router, std::string name, std::string url_prefix)
+    : router_(router), name_(std::move(name)), url_prefix_(std::move(url_prefix)) {}
+
+Route& RouteGroup::route(std::initializer_list<std::string_view> methods, std::string_view rule,
+                         std::string_view name, Handler handler) {
+  std::vector<std::string> m(methods.begin(), methods.end());
+  std::string full = url_prefix_ + std::string(rule);
+  if (full.empty()) full = "/";
+  return router_.add(
+      Route(name_ + "." + std::string(name), std::move(full), std::move(m), std::move(handler)));
+}
+
+Route& RouteGroup::get(std::string_view rule, std::string_view name, Handler handler) {
+  return route({"GET"}, rule, name, std::move(handler));
+}
+
+Route& RouteGroup::post(std::string_view rule, std::string_view name, Handler handler) {
+  return route({"POST"}, rule, name, std::move(handler));
+}
+
+RouteGroup& Router::group(std::string name, std::string url_prefix) {
+  if (!url_prefix.empty() && (url_prefix.front() != '/' || url_prefix.back() == '/')) {
+    throw std::invalid_argument("prefijo de grupo inválido: " + url_prefix);
+  }
+  groups_.push_back(RouteGroup(*this, std::move(name), std::move(url_prefix)));
+  return groups_.back();
+}
+
+Route& Router::add(Route route) {
+  if (find_endpoint(route.endpoint())) {
+    throw std::invalid_argument("endpoint repetido: " + route.endpoint());
+  }
+  routes_.push_back(std::move(route));
+  return routes_.back();
+}
+
+Router::Match Router::match(std::string_view method, std::string_view raw_path) const {
+  Match m;
+  const auto parts = split_path(raw_path);
+  PathParams params;
+  for (const Route& route : routes_) {
+    if (!route.match(parts, params)) continue;
+    if (route.allows(method)) {
+      m.route = &route;
+      m.params = std::move(params);
+      return m;
+    }
+    m.path_matched = true;
+  }
+  return m;
+}
+
+const Route* Router::find_endpoint(std::string_view endpoint) const {
+  for (const Route& route : routes_) {
+    if (route.endpoint() == endpoint) return &route;
+  }
+  return nullptr;
+}
+
+bool Router::has_endpoint(std::string_view endpoint) const {
+  return find_endpoint(endpoint) != nullptr;
+}
+
+std::string Router::build_url(std::string_view endpoint, const UrlParams& params) const {
+  const Route* route = find_endpoint(endpoint);
+  if (!route) throw std::invalid_argument("url_for: endpoint desconocido " + std::string(endpoint));
+  UrlParams rest;
+  std::string path = route->build(params, rest);
+  if (!rest.empty()) path += "?" + build_query(rest);
+  return path;
+}
+
+}  // namespace orvalis

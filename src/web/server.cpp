@@ -1,0 +1,277 @@
+#include "web/server.h"
+
+#include <cstdio>
+#include <string_view>
+
+#include "web/http_util.h"
+#include "web/thread_pool.h"
+
+namespace orvalis {
+
+// httplib::Server with a stop that also works before listening started
+// (the library's own stop() does nothing until then).
+class WebServer::HttpServer : public httplib::Server {
+ public:
+  void force_stop() {
+    const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
+    if (sock != INVALID_SOCKET) {
+      ::shutdown(sock, SHUT_RDWR);
+      ::close(sock);
+    }
+  }
+};
+
+namespace {
+
+const httplib::Headers& default_headers() {
+  static const httplib::Headers kHeaders = {
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "same-origin"},
+  };
+  return kHeaders;
+}
+
+bool is_unsafe_method(std::string_view method) {
+  return method == "POST" || method == "PUT" || method == "PATCH" || method == "DELETE";
+}
+
+// scheme://host[:port] in a comparable form: lower case, default port
+// dropped, so "HTTP://Example.org:80" equals "http://example.org".
+std::string normalize_origin(std::string_view origin) {
+  std::string s(trim(origin));
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  if (s.starts_with("http://") && s.ends_with(":80")) s.resize(s.size() - 3);
+  if (s.starts_with("https://") && s.ends_with(":443")) s.resize(s.size() - 4);
+  return s;
+}
+
+// Reads and drops a body the handler will not see, so the connection stays
+// in step for its next request.
+void drain(const httplib::ContentReader* reader) {
+  if (reader) (*reader)([](const char*, std::size_t) { return true; });
+}
+
+void answer_error(const Templates& templates, httplib::Response& res, int status,
+                  std::string_view prefix) {
+  res.status = status;
+  res.set_header("X-Frame-Options", "SAMEORIGIN");
+  res.set_content(error_page_html(templates, status, prefix), "text/html; charset=utf-8");
+}
+
+}  // namespace
+
+WebServer::WebServer(const WebServices& services, RateLimiter& limiter)
+    : services_(services), limiter_(limiter), http_(std::make_unique<HttpServer>()) {
+  const WebSettings& settings = services_.settings;
+  const std::size_t threads = settings.threads;
+  const std::size_t queued = settings.max_queued;
+  http_->new_task_queue = [threads, queued] { return new BoundedThreadPool(threads, queued); };
+  http_->set_tcp_nodelay(true);
+  http_->set_keep_alive_max_count(settings.keep_alive_max_requests);
+  http_->set_payload_max_length(settings.max_content_length);
+  http_->set_default_headers(default_headers());
+  for (const auto& dir : settings.static_dirs) http_->set_mount_point("/static", dir.string());
+
+  http_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+    handle(req, res, nullptr);
+  });
+  const auto with_body = [this](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& reader) {
+    handle(req, res, &reader);
+  };
+  // The library hands every request of these methods to the reading
+  // handler, with or without a body.
+  http_->Post(".*", with_body);
+  http_->Put(".*", with_body);
+  http_->Patch(".*", with_body);
+  http_->Delete(".*", with_body);
+  // Answers the library produces itself (a malformed request, a body over
+  // the limit read by the library) get our page too.
+  http_->set_error_handler(httplib::Server::HandlerWithResponse(
+      [this](const httplib::Request& req, httplib::Response& res) {
+        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        answer_error(services_.templates, res, res.status, read_client_view(req).prefix);
+        return httplib::Server::HandlerResponse::Handled;
+      }));
+  http_->set_exception_handler(
+      [this](const httplib::Request& req, httplib::Response& res, std::exception_ptr ep) {
+        std::string what = "excepción desconocida";
+        try {
+          if (ep) std::rethrow_exception(ep);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        log_exception(req, what);
+        res.headers = default_headers();
+        answer_error(services_.templates, res, 500, read_client_view(req).prefix);
+      });
+}
+
+WebServer::~WebServer() { stop(); }
+
+int WebServer::bind(const std::string& host, int port) {
+  const int bound =
+      port == 0 ? http_->bind_to_any_port(host) : (http_->bind_to_port(host, port) ? port : -1);
+  if (bound > 0) {
+    std::lock_guard lock(mutex_);
+    port_ = bound;
+  }
+  bound_.notify_all();
+  return bound > 0 ? bound : -1;
+}
+
+bool WebServer::listen() {
+  if (port_.load() < 0) return false;
+  if (stop_requested_.load()) return true;
+  return http_->listen_after_bind();
+}
+
+void WebServer::stop() {
+  stop_requested_ = true;
+  http_->force_stop();
+  bound_.notify_all();
+}
+
+bool WebServer::wait_until_bound(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return bound_.wait_for(lock, timeout, [this] { return port_.load() > 0; });
+}
+
+void WebServer::log_exception(const httplib::Request& req, std::string_view what) const {
+  // One line, on standard output; the path without its query string, which
+  // may carry personal data.
+  const std::string_view target = req.target;
+  std::string line = "ERROR 500 " + req.method + " " +
+                     std::string(target.substr(0, target.find('?'))) + ": " + std::string(what);
+  for (char& c : line) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  line.push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+void WebServer::handle(const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader* reader) {
+  const Templates& templates = services_.templates;
+  ClientView client = read_client_view(req);
+
+  if (is_unsafe_method(req.method) && req.has_header("Origin") &&
+      normalize_origin(req.get_header_value("Origin")) != normalize_origin(client.origin())) {
+    drain(reader);
+    answer_error(templates, res, 403, client.prefix);
+    return;
+  }
+
+  const std::string_view target = req.target;
+  Router::Match match = services_.router.match(req.method, target.substr(0, target.find('?')));
+  if (!match.route) {
+    drain(reader);
+    answer_error(templates, res, match.path_matched ? 405 : 404, client.prefix);
+    return;
+  }
+  const Route& route = *match.route;
+
+  if (const RateLimit* limit = route.limit_for(req.method)) {
+    const std::string key = route.endpoint() + ' ' + req.method + ' ' + client.address;
+    if (!limiter_.hit(key, *limit)) {
+      drain(reader);
+      answer_error(templates, res, 429, client.prefix);
+      return;
+    }
+  }
+
+  // The body, read by us up to our own limit.
+  std::string body;
+  FormData form;
+  std::vector<UploadedFile> files;
+  if (reader) {
+    const std::size_t max = services_.settings.max_content_length;
+    std::size_t total = 0;
+    bool too_large = false;
+    auto count = [&](std::size_t n) {
+      total += n;
+      too_large = total > max;
+      return !too_large;
+    };
+    bool ok = true;
+    if (req.is_multipart_form_data()) {
+      std::vector<httplib::MultipartFormData> parts;
+      ok = (*reader)(
+          [&](const httplib::MultipartFormData& part) {
+            parts.push_back(part);
+            return true;
+          },
+          [&](const char* data, std::size_t n) {
+            if (!count(n) || parts.empty()) return false;
+            parts.back().content.append(data, n);
+            return true;
+          });
+      for (auto& part : parts) {
+        if (part.filename.empty()) {
+          form.add(std::move(part.name), std::move(part.content));
+        } else {
+          files.push_back({std::move(part.name), std::move(part.filename),
+                           std::move(part.content_type), std::move(part.content)});
+        }
+      }
+    } else {
+      ok = (*reader)([&](const char* data, std::size_t n) {
+        if (!count(n)) return false;
+        body.append(data, n);
+        return true;
+      });
+    }
+    if (!ok) {
+      answer_error(templates, res, (too_large || res.status == 413) ? 413 : 400, client.prefix);
+      return;
+    }
+    if (req.get_header_value("Content-Type").starts_with("application/x-www-form-urlencoded")) {
+      form = FormData(parse_urlencoded(body));
+    }
+  } else {
+    body = req.body;
+  }
+
+  RequestContext ctx(services_, req, res, std::move(client), std::move(match.params), &route);
+  ctx.set_body_parts(std::move(body), std::move(form), std::move(files));
+  try {
+    route.handler()(ctx);
+    if (res.status >= 400 && res.body.empty()) ctx.abort(res.status);
+  } catch (const std::exception& e) {
+    log_exception(req, e.what());
+    res = httplib::Response();
+    res.headers = default_headers();
+    answer_error(templates, res, 500, ctx.client().prefix);
+    return;  // a failed request writes no session changes
+  } catch (...) {
+    log_exception(req, "excepción desconocida");
+    res = httplib::Response();
+    res.headers = default_headers();
+    answer_error(templates, res, 500, ctx.client().prefix);
+    return;
+  }
+  if (res.status == -1) res.status = 200;
+
+  if (ctx.session_loaded() && ctx.session().modified()) {
+    const WebSettings& s = services_.settings;
+    CookieOptions options;
+    options.secure = s.cookie_secure;
+    options.http_only = s.cookie_http_only;
+    options.same_site = s.cookie_same_site;
+    if (ctx.session().empty()) {
+      options.expire_now = true;
+      ctx.add_cookie(build_set_cookie(kSessionCookieName, "", options));
+    } else {
+      options.max_age = s.session_lifetime.count();
+      ctx.add_cookie(
+          build_set_cookie(kSessionCookieName, services_.sessions.encode(ctx.session()), options));
+    }
+  }
+}
+
+}  // namespace orvalis

@@ -1,0 +1,134 @@
+#include "web/session.h"
+
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include <memory>
+#include <stdexcept>
+
+namespace orvalis {
+namespace {
+
+constexpr std::string_view kFlashesKey = "_flashes";
+
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+
+}  // namespace
+
+Session::Session(nlohmann::json data) {
+  if (data.is_object()) data_ = std::move(data);
+}
+
+bool Session::contains(std::string_view key) const { return data_.contains(key); }
+
+const nlohmann::json* Session::find(std::string_view key) const {
+  const auto it = data_.find(key);
+  return it == data_.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> Session::get_string(std::string_view key) const {
+  const nlohmann::json* value = find(key);
+  if (!value || !value->is_string()) return std::nullopt;
+  return value->get<std::string>();
+}
+
+bool Session::get_bool(std::string_view key, bool fallback) const {
+  const nlohmann::json* value = find(key);
+  if (!value || !value->is_boolean()) return fallback;
+  return value->get<bool>();
+}
+
+void Session::set(std::string_view key, nlohmann::json value) {
+  data_[std::string(key)] = std::move(value);
+  modified_ = true;
+}
+
+void Session::erase(std::string_view key) {
+  const auto it = data_.find(key);
+  if (it == data_.end()) return;
+  data_.erase(it);
+  modified_ = true;
+}
+
+void Session::clear() {
+  if (!data_.empty()) modified_ = true;
+  data_ = nlohmann::json::object();
+}
+
+void Session::flash(std::string message, std::string category) {
+  nlohmann::json& list = data_[std::string(kFlashesKey)];
+  if (!list.is_array()) list = nlohmann::json::array();
+  list.push_back(nlohmann::json::array({std::move(category), std::move(message)}));
+  modified_ = true;
+}
+
+std::vector<FlashMessage> Session::peek_flashes() const {
+  std::vector<FlashMessage> out;
+  const nlohmann::json* list = find(kFlashesKey);
+  if (!list || !list->is_array()) return out;
+  for (const auto& item : *list) {
+    if (item.is_array() && item.size() == 2 && item[0].is_string() && item[1].is_string()) {
+      out.push_back({item[0].get<std::string>(), item[1].get<std::string>()});
+    }
+  }
+  return out;
+}
+
+std::vector<FlashMessage> Session::take_flashes() {
+  std::vector<FlashMessage> out = peek_flashes();
+  erase(kFlashesKey);
+  return out;
+}
+
+std::string derive_fernet_key(std::string_view secret, std::string_view purpose) {
+  static constexpr std::string_view kSalt = "orvalis";
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr));
+  unsigned char out[32];
+  std::size_t out_len = sizeof out;
+  const auto* salt = reinterpret_cast<const unsigned char*>(kSalt.data());
+  const auto* ikm = reinterpret_cast<const unsigned char*>(secret.data());
+  const auto* info = reinterpret_cast<const unsigned char*>(purpose.data());
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_hkdf_md(ctx.get(), EVP_sha256()) <= 0 ||
+      EVP_PKEY_CTX_set1_hkdf_salt(ctx.get(), salt, static_cast<int>(kSalt.size())) <= 0 ||
+      EVP_PKEY_CTX_set1_hkdf_key(ctx.get(), ikm, static_cast<int>(secret.size())) <= 0 ||
+      EVP_PKEY_CTX_add1_hkdf_info(ctx.get(), info, static_cast<int>(purpose.size())) <= 0 ||
+      EVP_PKEY_derive(ctx.get(), out, &out_len) <= 0 || out_len != sizeof out) {
+    throw std::runtime_error("HKDF-SHA256 no disponible");
+  }
+  return base64url_encode(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
+}
+
+SessionCodec::SessionCodec(std::string_view secret_key, std::chrono::seconds lifetime)
+    : fernet_(derive_fernet_key(secret_key, "session cookie")), lifetime_(lifetime) {}
+
+std::string SessionCodec::encode(const Session& session) const {
+  // Invalid UTF-8 in a value (a flashed form value, say) is replaced rather
+  // than failing the whole answer.
+  return fernet_.encrypt(
+      session.data().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Session SessionCodec::decode(std::string_view cookie_value, std::uint64_t now) const {
+  if (cookie_value.empty()) return Session{};
+  const auto plain =
+      fernet_.decrypt(cookie_value, static_cast<std::uint64_t>(lifetime_.count()), now);
+  if (!plain) return Session{};
+  auto data = nlohmann::json::parse(*plain, nullptr, /*allow_exceptions=*/false);
+  if (data.is_discarded()) return Session{};
+  return Session(std::move(data));
+}
+
+Session SessionCodec::decode(std::string_view cookie_value) const {
+  return decode(cookie_value, unix_now());
+}
+
+std::uint64_t unix_now() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+}
+
+}  // namespace orvalis

@@ -1,0 +1,154 @@
+#include "web/templates.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace orvalis {
+
+// A parsed template and spare copies of it: the library's render() is not
+// const, so each rendering takes a copy of its own out of the pool and puts
+// it back afterwards. The pool grows to the number of concurrent renderings.
+struct Templates::Entry {
+  explicit Entry(const std::string& text) : prototype(text) {}
+
+  std::unique_ptr<mustache::mustache> acquire() {
+    {
+      std::lock_guard lock(mutex);
+      if (!spare.empty()) {
+        auto t = std::move(spare.back());
+        spare.pop_back();
+        return t;
+      }
+    }
+    return std::make_unique<mustache::mustache>(prototype);
+  }
+  void release(std::unique_ptr<mustache::mustache> t) {
+    std::lock_guard lock(mutex);
+    spare.push_back(std::move(t));
+  }
+
+  mustache::mustache prototype;
+  std::mutex mutex;
+  std::vector<std::unique_ptr<mustache::mustache>> spare;
+};
+
+namespace {
+
+constexpr int kMaxIncludeDepth = 8;
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw TemplateError("no se puede leer la plantilla " + path.string());
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Replaces each `{{> name}}` by the text of the piece it names.
+std::string expand_includes(const std::string& text, const std::map<std::string, std::string>& raw,
+                            const std::string& owner, int depth) {
+  if (depth > kMaxIncludeDepth) {
+    throw TemplateError("inclusiones demasiado profundas en " + owner);
+  }
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const auto open = text.find("{{>", pos);
+    if (open == std::string::npos) break;
+    const auto close = text.find("}}", open);
+    if (close == std::string::npos) break;
+    out.append(text, pos, open - pos);
+    std::string name = text.substr(open + 3, close - open - 3);
+    const auto first = name.find_first_not_of(" \t");
+    const auto last = name.find_last_not_of(" \t");
+    name = first == std::string::npos ? std::string{} : name.substr(first, last - first + 1);
+    auto it = raw.find(name + ".html");
+    if (it == raw.end()) it = raw.find("_" + name + ".html");
+    if (it == raw.end()) {
+      throw TemplateError("la plantilla " + owner + " incluye '" + name + "', que no existe");
+    }
+    out += expand_includes(it->second, raw, owner, depth + 1);
+    pos = close + 2;
+  }
+  out.append(text, pos, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+mustache::data to_mustache(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::object: {
+      mustache::data out{mustache::data::type::object};
+      for (const auto& [key, item] : value.items()) out.set(key, to_mustache(item));
+      return out;
+    }
+    case nlohmann::json::value_t::array: {
+      mustache::data out{mustache::data::type::list};
+      for (const auto& item : value) out.push_back(to_mustache(item));
+      return out;
+    }
+    case nlohmann::json::value_t::string:
+      return mustache::data{value.get_ref<const std::string&>()};
+    case nlohmann::json::value_t::boolean:
+      return value.get<bool>() ? mustache::data{mustache::data::type::bool_true}
+                               : mustache::data{mustache::data::type::bool_false};
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned:
+    case nlohmann::json::value_t::number_float:
+      return mustache::data{value.dump()};
+    default:
+      return mustache::data{mustache::data::type::bool_false};
+  }
+}
+
+Templates::Templates(const std::filesystem::path& dir) {
+  std::map<std::string, std::string> raw;
+  std::error_code ec;
+  if (!std::filesystem::is_directory(dir, ec)) {
+    throw TemplateError("no existe la carpeta de plantillas " + dir.string());
+  }
+  for (const auto& item : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!item.is_regular_file() || item.path().extension() != ".html") continue;
+    raw.emplace(std::filesystem::relative(item.path(), dir).generic_string(),
+                read_file(item.path()));
+  }
+  for (const auto& [name, text] : raw) {
+    auto entry = std::make_unique<Entry>(expand_includes(text, raw, name, 0));
+    if (!entry->prototype.is_valid()) {
+      throw TemplateError("plantilla " + name + ": " + entry->prototype.error_message());
+    }
+    entries_.emplace(name, std::move(entry));
+  }
+}
+
+Templates::~Templates() = default;
+
+bool Templates::has(const std::string& name) const { return entries_.count(name) > 0; }
+
+const Templates::Entry& Templates::entry(const std::string& name) const {
+  const auto it = entries_.find(name);
+  if (it == entries_.end()) throw TemplateError("plantilla desconocida: " + name);
+  return *it->second;
+}
+
+std::string Templates::render(const std::string& name, const mustache::data& data) const {
+  // The entry is shared; only its pool is touched, under the entry's lock.
+  auto& e = const_cast<Entry&>(entry(name));
+  auto tmpl = e.acquire();
+  mustache::context<std::string> ctx{&globals_};
+  ctx.push(&data);
+  std::string out = tmpl->render(ctx);
+  if (!tmpl->is_valid()) {
+    // A failed rendering leaves its error in the copy: do not reuse it.
+    throw TemplateError("plantilla " + name + ": " + tmpl->error_message());
+  }
+  e.release(std::move(tmpl));
+  return out;
+}
+
+void Templates::set_global(const std::string& name, mustache::data value) {
+  globals_.set(name, std::move(value));
+}
+
+}  // namespace orvalis

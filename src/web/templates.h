@@ -1,0 +1,67 @@
+// Page templates: Mustache (kainjow), HTML escaping on by default.
+//
+// Every `*.html` file under the templates folder is read and parsed once,
+// at construction; its name is its path relative to the folder
+// ("login.html", "admin/usuarios.html"). A template may include another with
+// `{{> name}}` (the file "name.html", or "_name.html" for a piece that is not
+// a page); includes are expanded when the templates are loaded, so nothing
+// is parsed while answering.
+//
+// Values that every template sees (the display helpers `fecha_corta` and
+// `hora_corta`, page-wide values) are registered with set_global() during
+// start-up. Rendering is safe from any number of threads at once; set_global
+// is not and belongs to start-up.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <kainjow/mustache.hpp>
+#include <nlohmann/json.hpp>
+
+namespace orvalis {
+
+namespace mustache = kainjow::mustache;
+
+class TemplateError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// JSON to Mustache data: objects and arrays keep their shape, text stays
+// text, numbers become their decimal text, true stays true, and false and
+// null become false (so `{{^x}}` shows for them).
+mustache::data to_mustache(const nlohmann::json& value);
+
+class Templates {
+ public:
+  // Loads every template of `dir`. Throws TemplateError naming the file when
+  // one cannot be read or parsed, or includes a missing piece.
+  explicit Templates(const std::filesystem::path& dir);
+  ~Templates();
+  Templates(const Templates&) = delete;
+  Templates& operator=(const Templates&) = delete;
+
+  bool has(const std::string& name) const;
+
+  // Renders `name` with `data` over the globals. Throws TemplateError for an
+  // unknown name or a failure while rendering.
+  std::string render(const std::string& name, const mustache::data& data) const;
+
+  // A value every template sees unless its own data has the same name.
+  void set_global(const std::string& name, mustache::data value);
+
+ private:
+  struct Entry;
+  const Entry& entry(const std::string& name) const;
+
+  std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
+  mustache::data globals_{mustache::data::type::object};
+};
+
+}  // namespace orvalis

@@ -1,0 +1,42 @@
+// The web layer's settings, taken once from the Config at start-up.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "shell/config.h"
+
+namespace orvalis {
+
+struct WebSettings {
+  std::string secret_key;  // SECRET_KEY: the session and remember cookie keys derive from it
+  std::chrono::seconds session_lifetime{8 * 3600};
+  bool cookie_secure = false;  // SESSION_COOKIE_SECURE, for every cookie we set
+  bool cookie_http_only = true;
+  std::string cookie_same_site = "Lax";
+  std::string remember_cookie_name = "remember_token";
+  std::chrono::seconds remember_lifetime{365 * 24 * 3600};
+  std::size_t max_content_length = 16 * 1024 * 1024;  // bytes; larger bodies answer 413
+
+  // Folders served under /static, searched in order.
+  std::vector<std::filesystem::path> static_dirs;
+
+  // Request threads: each keep-alive connection holds one while it lasts,
+  // and a handler that waits on a slow peer (SSH, the central server) holds
+  // one for seconds, so there are many more threads than cores.
+  std::size_t threads = 128;
+  // Accepted connections waiting for a thread; beyond this the acceptor
+  // waits and new connections queue in the kernel's backlog.
+  std::size_t max_queued = 1024;
+  std::size_t keep_alive_max_requests = 100;
+};
+
+// The settings of `config`: SECRET_KEY, PERMANENT_SESSION_LIFETIME,
+// SESSION_COOKIE_*, REMEMBER_COOKIE_NAME, MAX_CONTENT_LENGTH, and the
+// static folder of the running mode.
+WebSettings web_settings_from_config(const Config& config);
+
+}  // namespace orvalis
