@@ -85,9 +85,25 @@ CompatCursor::CompatCursor(CompatCursor&&) noexcept = default;
 CompatCursor& CompatCursor::operator=(CompatCursor&&) noexcept = default;
 CompatCursor::~CompatCursor() = default;
 
+namespace {
+
+// libpq reports a parameter-count mismatch as a protocol violation; the
+// caller's mistake is the statement, so say so before sending it.
+void check_param_count(std::string_view sql, const DbParams& params) {
+  const auto n = static_cast<std::size_t>(std::count(sql.begin(), sql.end(), '?'));
+  if (n != params.size()) {
+    throw DbStatementError(Backend::kPostgresql, "08P01",
+                           "la sentencia usa " + std::to_string(n) + " parámetros y se dieron " +
+                               std::to_string(params.size()));
+  }
+}
+
+}  // namespace
+
 CompatCursor& CompatCursor::execute(std::string_view sql, const DbParams& params) {
   many_ = false;
   if (backend_ == Backend::kPostgresql) {
+    check_param_count(sql, params);
     driver_->execute(adapt_query(sql, backend_), params);
   } else {
     driver_->execute(sql, params);
@@ -101,6 +117,7 @@ CompatCursor& CompatCursor::executemany(std::string_view sql,
   std::int64_t total = 0;
   bool counted = false;
   for (const auto& params : param_sets) {
+    if (backend_ == Backend::kPostgresql) check_param_count(sql, params);
     driver_->execute(adapted, params);
     if (driver_->rowcount() >= 0) {
       total += driver_->rowcount();

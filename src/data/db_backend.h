@@ -166,6 +166,10 @@ class CompatCursor {
 // destruction; closing without commit() discards the open transaction.
 // Movable, not copyable. Not thread-safe.
 //
+// A failed statement: on PostgreSQL it aborts the whole transaction (every
+// later statement and the commit fail too); on SQLite only that statement is
+// undone. Blocks should let database errors escape rather than carry on.
+//
 // Transactions start by themselves at the first statement that needs one
 // (PostgreSQL: the first statement; SQLite: the first statement that writes,
 // which takes the write lock at once so a read-then-write block never fails

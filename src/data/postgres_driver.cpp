@@ -36,6 +36,7 @@ std::string trimmed(const char* s) {
 
 [[noreturn]] void throw_pg(const std::string& sqlstate, const std::string& message) {
   const std::string cls = sqlstate.substr(0, 2);
+  if (sqlstate == "08P01") throw DbStatementError(Backend::kPostgresql, sqlstate, message);
   if (cls == "23") throw DbIntegrityError(Backend::kPostgresql, sqlstate, message);
   if (cls == "08") throw DbConnectError(Backend::kPostgresql, sqlstate, message);
   if (cls == "42") throw DbStatementError(Backend::kPostgresql, sqlstate, message);
