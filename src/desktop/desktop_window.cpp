@@ -61,6 +61,43 @@ gboolean on_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, gcha
   return FALSE;  // let WebKit show its error page
 }
 
+// One window, no tabs: a link or script that asks for a new window (a study
+// file opened "in a new tab") opens in this view instead of doing nothing.
+// Attachments still download; the user comes back with Alt+Left.
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer /*data*/) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  webkit_web_view_load_request(view, webkit_navigation_action_get_request(action));
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+// The browser keys a user expects without a toolbar: F5 / Ctrl+R reload
+// (the page of a server that was still starting), Alt+Left / Alt+Right go
+// back and forward.
+gboolean on_key_press(GtkWidget* /*window*/, GdkEventKey* event, gpointer data) {
+  auto* view = WEBKIT_WEB_VIEW(data);
+  const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask();
+  const bool reload =
+      (event->keyval == GDK_KEY_F5 && modifiers == 0) ||
+      ((event->keyval == GDK_KEY_r || event->keyval == GDK_KEY_R) && modifiers == GDK_CONTROL_MASK);
+  if (reload) {
+    webkit_web_view_reload(view);
+    return TRUE;
+  }
+  if (modifiers == GDK_MOD1_MASK && event->keyval == GDK_KEY_Left) {
+    webkit_web_view_go_back(view);
+    return TRUE;
+  }
+  if (modifiers == GDK_MOD1_MASK && event->keyval == GDK_KEY_Right) {
+    webkit_web_view_go_forward(view);
+    return TRUE;
+  }
+  return FALSE;
+}
+
 }  // namespace
 
 int run_desktop_window(const WindowOptions& options) {
@@ -87,6 +124,8 @@ int run_desktop_window(const WindowOptions& options) {
   GtkWidget* view = webkit_web_view_new();
   downloads.attach(webkit_web_view_get_context(WEBKIT_WEB_VIEW(view)));
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+  g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), view);
 
   GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_start(GTK_BOX(box), bar.bar, FALSE, FALSE, 0);

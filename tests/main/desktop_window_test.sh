@@ -66,6 +66,9 @@ state=$(xprop -id "$window" _NET_WM_STATE)
 [[ $state == *_NET_WM_STATE_MAXIMIZED_VERT* && $state == *_NET_WM_STATE_MAXIMIZED_HORZ* ]] ||
   fail "the window is not maximized: $state"
 
+hints=$(xprop -id "$window" WM_NORMAL_HINTS)
+[[ $hints == *"minimum size: 1024 by 768"* ]] || fail "the window's minimum size is not 1024 x 768: $hints"
+
 # The sign-in page has been drawn once the window shows more than a blank
 # background; WebKit paints asynchronously, so look until it has.
 colours=0
