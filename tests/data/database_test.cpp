@@ -1,0 +1,389 @@
+#include "data/database.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "data/backend_fixture.h"
+
+namespace orvalis {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::BackendTest;
+using testing::TempFolder;
+using testing::test_config;
+
+const std::vector<std::string> kHistoriaColumns = {"id",
+                                                   "nombre",
+                                                   "fecha_nac",
+                                                   "sexo",
+                                                   "nro_id",
+                                                   "contacto",
+                                                   "direccion",
+                                                   "motivo",
+                                                   "historia_actual",
+                                                   "antecedentes_personales",
+                                                   "antecedentes_familiares",
+                                                   "revision_sistemas",
+                                                   "exploracion_fisica",
+                                                   "resultados_pruebas",
+                                                   "diagnostico",
+                                                   "plan_tratamiento",
+                                                   "evolucion",
+                                                   "email",
+                                                   "contacto_familiar",
+                                                   "num_afiliado",
+                                                   "obra_social",
+                                                   "estudios_path",
+                                                   "es_solo_paciente",
+                                                   "nacionalidad",
+                                                   "profesion",
+                                                   "estudios_complementarios",
+                                                   "estado",
+                                                   "fecha_registro",
+                                                   "usuario"};
+const std::vector<std::string> kTurnosColumns = {"id",
+                                                 "paciente_nombre",
+                                                 "paciente_dni",
+                                                 "paciente_telefono",
+                                                 "paciente_email",
+                                                 "fecha",
+                                                 "hora",
+                                                 "motivo",
+                                                 "estado",
+                                                 "tipo_consulta",
+                                                 "medico",
+                                                 "observaciones",
+                                                 "created_by",
+                                                 "created_at",
+                                                 "updated_at"};
+const std::vector<std::string> kAuditoriaColumns = {"id", "username", "paciente_id",
+                                                    "tipo_documento", "fecha_descarga"};
+const std::set<std::string> kIndexNames = {
+    "idx_nombre",        "idx_usuario",       "idx_fecha",          "idx_turnos_fecha",
+    "idx_turnos_estado", "idx_turnos_medico", "idx_turnos_paciente"};
+
+// Column names in table order.
+std::vector<std::string> columns_in_order(CompatConnection& conn, const std::string& table) {
+  CompatCursor cur = conn.cursor();
+  if (conn.current_backend() == Backend::kPostgresql) {
+    cur.execute(
+        "SELECT column_name FROM information_schema.columns WHERE table_schema = "
+        "current_schema() AND table_name = ? ORDER BY ordinal_position",
+        {table});
+  } else {
+    cur.execute("SELECT name FROM pragma_table_info(?) ORDER BY cid", {table});
+  }
+  std::vector<std::string> out;
+  for (const auto& row : cur.fetchall()) out.push_back(row[0].as_text());
+  return out;
+}
+
+std::set<std::string> index_names(CompatConnection& conn) {
+  CompatCursor cur = conn.cursor();
+  if (conn.current_backend() == Backend::kPostgresql) {
+    cur.execute("SELECT indexname FROM pg_indexes WHERE schemaname = current_schema()");
+  } else {
+    cur.execute("SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE ?",
+                {"sqlite_%"});
+  }
+  std::set<std::string> out;
+  for (const auto& row : cur.fetchall()) out.insert(row[0].as_text());
+  return out;
+}
+
+// The file a SQLite connection is on ("" for PostgreSQL).
+fs::path file_of(CompatConnection& conn) {
+  sqlite3* h = conn.sqlite_handle();
+  return h == nullptr ? fs::path() : fs::path(sqlite3_db_filename(h, "main"));
+}
+
+const DbParams kHistoria = {"Ana Pérez", "2024-03-07 10:00:00", "dr"};
+constexpr char kInsertHistoria[] =
+    "INSERT INTO historia_clinica (nombre, fecha_registro, usuario) VALUES (?, ?, ?)";
+
+// ---- Routing (SQLite configuration) ------------------------------------------
+
+class DatabaseRoutingTest : public ::testing::Test {
+ protected:
+  TempFolder dir_;
+  Config config_ = test_config(dir_.path());
+  Database db_{config_};
+  fs::path tenant(const std::string& name) const { return dir_.path() / "data" / name; }
+};
+
+TEST_F(DatabaseRoutingTest, ConstructingTouchesNoDatabase) {
+  EXPECT_EQ(db_.db_path(), config_.DATABASE_PATH);
+  EXPECT_FALSE(fs::exists(config_.DATABASE_PATH));
+  EXPECT_FALSE(fs::exists(dir_.path() / "data"));
+}
+
+TEST_F(DatabaseRoutingTest, OutsideAnyRequestGoesToTheDefaultDatabaseWithItsTables) {
+  db_.get_connection(DbTarget::none(), [&](CompatConnection& conn) {
+    EXPECT_EQ(file_of(conn), config_.DATABASE_PATH);
+    EXPECT_EQ(columns_in_order(conn, "historia_clinica"), kHistoriaColumns);
+    EXPECT_EQ(columns_in_order(conn, "turnos"), kTurnosColumns);
+    EXPECT_EQ(columns_in_order(conn, "auditoria_descargas"), kAuditoriaColumns);
+  });
+  EXPECT_FALSE(fs::exists(dir_.path() / "data"));
+  // The default database gets its indexes from init_db only.
+  db_.get_connection(DbTarget::none(),
+                     [&](CompatConnection& conn) { EXPECT_TRUE(index_names(conn).empty()); });
+}
+
+TEST_F(DatabaseRoutingTest, ANewTenantFileIsPreparedInFull) {
+  db_.get_connection(DbTarget::none().with_clinica("../x"), [&](CompatConnection& conn) {
+    EXPECT_EQ(file_of(conn), tenant("tenant_x.db"));
+    EXPECT_EQ(columns_in_order(conn, "historia_clinica"), kHistoriaColumns);
+    EXPECT_EQ(columns_in_order(conn, "auditoria_descargas"), kAuditoriaColumns);
+    const auto names = index_names(conn);
+    for (const auto& ix : kIndexNames) EXPECT_EQ(names.count(ix), 1u) << ix;
+  });
+  EXPECT_FALSE(fs::exists(config_.DATABASE_PATH));
+}
+
+TEST_F(DatabaseRoutingTest, AnExplicitClinicWinsOverTheSessionDbUrl) {
+  // The session's database is unreachable: going there would fail.
+  DbTarget target =
+      DbTarget::for_request("postgresql://u:p@127.0.0.1:1/none", "otra").with_clinica("a b");
+  db_.get_connection(
+      target, [&](CompatConnection& conn) { EXPECT_EQ(file_of(conn), tenant("tenant_ab.db")); });
+}
+
+TEST_F(DatabaseRoutingTest, ASignedInUserWorksOnTheActiveClinicsFile) {
+  auto write = [&](const std::string& clinica) {
+    db_.get_connection(DbTarget::for_request("", clinica), [&](CompatConnection& conn) {
+      EXPECT_EQ(file_of(conn), tenant("tenant_" + clinica + ".db"));
+      conn.execute(kInsertHistoria, kHistoria);
+    });
+  };
+  write("c1");
+  write("c2");  // switching the active clinic switches the file
+  write("c2");
+  auto count = [&](const std::string& clinica) {
+    return db_.get_connection(DbTarget::none().with_clinica(clinica), [](CompatConnection& conn) {
+      return (*conn.execute("SELECT COUNT(*) FROM historia_clinica").fetchone())[0].as_int();
+    });
+  };
+  EXPECT_EQ(count("c1"), 1);
+  EXPECT_EQ(count("c2"), 2);
+  // A request without a signed-in user goes to the default database.
+  db_.get_connection(DbTarget::for_request("", std::nullopt), [&](CompatConnection& conn) {
+    EXPECT_EQ(file_of(conn), config_.DATABASE_PATH);
+  });
+}
+
+TEST_F(DatabaseRoutingTest, ThreadsPreparingTheSameNewTenantFileAllSucceed) {
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      try {
+        db_.get_connection(DbTarget::none().with_clinica("nueva"), [&](CompatConnection& conn) {
+          conn.execute(kInsertHistoria, kHistoria);
+        });
+      } catch (const std::exception& e) {
+        ++failures;
+        ADD_FAILURE() << e.what();
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  db_.get_connection(DbTarget::none().with_clinica("nueva"), [](CompatConnection& conn) {
+    EXPECT_EQ((*conn.execute("SELECT COUNT(*) FROM historia_clinica").fetchone())[0].as_int(), 8);
+  });
+}
+
+TEST(ScopeFilterTest, RestrictsToTheOwnerUnlessAdministrator) {
+  auto [admin_sql, admin_params] = Database::_scope_filter("h", std::string("dr"), true);
+  EXPECT_EQ(admin_sql, "");
+  EXPECT_TRUE(admin_params.empty());
+
+  auto [sql, params] = Database::_scope_filter("h", std::string("dr"), false);
+  EXPECT_EQ(sql, " AND h.usuario = ?");
+  EXPECT_EQ(params, (DbParams{"dr"}));
+
+  auto [none_sql, none_params] = Database::_scope_filter("h2", std::nullopt, false);
+  EXPECT_EQ(none_sql, " AND h2.usuario = ?");
+  ASSERT_EQ(none_params.size(), 1u);
+  EXPECT_TRUE(none_params[0].is_null());
+}
+
+// ---- Both backends -------------------------------------------------------------
+
+class DatabaseSchemaTest : public BackendTest {};
+
+TEST_P(DatabaseSchemaTest, InsertGivesTheNewIdOnEitherBackend) {
+  Database db(config());
+  std::vector<std::int64_t> ids = db.get_connection(DbTarget::none(), [](CompatConnection& conn) {
+    CompatCursor cur = conn.cursor();
+    EXPECT_EQ(Database::_es_postgres(cur), conn.current_backend() == Backend::kPostgresql);
+    std::vector<std::int64_t> out;
+    for (int i = 0; i < 2; ++i)
+      out.push_back(*Database::_insert_and_get_id(cur, kInsertHistoria, kHistoria));
+    return out;
+  });
+  EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2}));
+}
+
+TEST_P(DatabaseSchemaTest, DefaultsAndDateTimeTextsOfTheTables) {
+  Database db(config());
+  auto row = db.get_connection(DbTarget::none(), [](CompatConnection& conn) {
+    CompatCursor cur = conn.cursor();
+    auto id = Database::_insert_and_get_id(
+        cur, "INSERT INTO turnos (paciente_nombre, fecha, hora, created_by) VALUES (?, ?, ?, ?)",
+        {"Ana", "2024-03-07", "09:00", "recepcion"});
+    return *cur.execute("SELECT * FROM turnos WHERE id = ?", {*id}).fetchone();
+  });
+  EXPECT_EQ(row["estado"].as_text(), "pendiente");
+  EXPECT_EQ(row["tipo_consulta"].as_text(), "verde");
+  EXPECT_EQ(row["fecha"].as_text(), "2024-03-07");
+  EXPECT_EQ(row["hora"].as_text(), is_pg() ? "09:00:00" : "09:00");
+  const std::regex stamp(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+  EXPECT_TRUE(std::regex_match(row["created_at"].as_text(), stamp)) << row["created_at"];
+  EXPECT_TRUE(std::regex_match(row["updated_at"].as_text(), stamp)) << row["updated_at"];
+
+  auto h = db.get_connection(DbTarget::none(), [](CompatConnection& conn) {
+    conn.execute(kInsertHistoria, kHistoria);
+    conn.execute(
+        "INSERT INTO auditoria_descargas (username, paciente_id, tipo_documento) "
+        "VALUES (?, ?, ?)",
+        {"dr", 1, "Historia Clínica PDF"});
+    auto a = *conn.execute("SELECT * FROM auditoria_descargas").fetchone();
+    EXPECT_TRUE(std::regex_match(a["fecha_descarga"].as_text(),
+                                 std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)")));
+    return *conn.execute("SELECT * FROM historia_clinica").fetchone();
+  });
+  EXPECT_EQ(h["estado"].as_text(), "activo");
+  EXPECT_EQ(h["es_solo_paciente"].as_int(), 0);
+  EXPECT_TRUE(h["estudios_path"].is_null());
+}
+
+TEST_P(DatabaseSchemaTest, InitDbIsRepeatableAndCreatesTheIndexes) {
+  Database db(config());
+  db.init_db(DbTarget::none());
+  db.get_connection(DbTarget::none(),
+                    [](CompatConnection& conn) { conn.execute(kInsertHistoria, kHistoria); });
+  db.init_db(DbTarget::none());
+  db.get_connection(DbTarget::none(), [](CompatConnection& conn) {
+    const auto names = index_names(conn);
+    for (const auto& ix : kIndexNames) EXPECT_EQ(names.count(ix), 1u) << ix;
+    EXPECT_EQ((*conn.execute("SELECT COUNT(*) FROM historia_clinica").fetchone())[0].as_int(), 1);
+  });
+}
+
+TEST_P(DatabaseSchemaTest, ADatabaseOfAnOlderVersionGainsTheColumnsAndKeepsItsRows) {
+  // The tables as an older version wrote them, with one row each.
+  with_connection([&](CompatConnection& conn) {
+    const std::string id = is_pg() ? "id INTEGER GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY"
+                                   : "id INTEGER PRIMARY KEY AUTOINCREMENT";
+    conn.execute("CREATE TABLE historia_clinica (" + id +
+                 ", nombre TEXT NOT NULL, fecha_nac TEXT, sexo TEXT, nro_id TEXT, "
+                 "contacto TEXT, direccion TEXT, motivo TEXT, diagnostico TEXT, "
+                 "nacionalidad TEXT, profesion TEXT, estudios_complementarios TEXT, "
+                 "estado TEXT DEFAULT 'activo', fecha_registro TEXT NOT NULL, "
+                 "usuario TEXT NOT NULL)");
+    conn.execute("CREATE TABLE turnos (" + id +
+                 ", paciente_nombre TEXT NOT NULL, fecha DATE NOT NULL, hora TIME NOT NULL, "
+                 "motivo TEXT, estado TEXT DEFAULT 'pendiente', tipo_consulta TEXT DEFAULT "
+                 "'verde')");
+    conn.execute(
+        "INSERT INTO historia_clinica (nombre, diagnostico, fecha_registro, usuario) "
+        "VALUES (?, ?, ?, ?)",
+        {"Viejo", "gripe", "2020-01-02 03:04:05", "dr"});
+    conn.execute("INSERT INTO turnos (paciente_nombre, fecha, hora) VALUES (?, ?, ?)",
+                 {"Viejo", "2020-01-02", "10:00"});
+  });
+
+  Database db(config());
+  db.init_db(DbTarget::none());
+
+  db.get_connection(DbTarget::none(), [&](CompatConnection& conn) {
+    const std::vector<std::string> hc = columns_in_order(conn, "historia_clinica");
+    const std::vector<std::string> added_hc(hc.end() - 6, hc.end());
+    EXPECT_EQ(added_hc,
+              (std::vector<std::string>{"email", "contacto_familiar", "num_afiliado", "obra_social",
+                                        "estudios_path", "es_solo_paciente"}));
+    const std::vector<std::string> tu = columns_in_order(conn, "turnos");
+    const std::vector<std::string> added_tu(tu.end() - 8, tu.end());
+    EXPECT_EQ(added_tu, (std::vector<std::string>{"paciente_dni", "paciente_telefono",
+                                                  "paciente_email", "medico", "observaciones",
+                                                  "created_by", "created_at", "updated_at"}));
+
+    auto old = *conn.execute("SELECT * FROM historia_clinica").fetchone();
+    EXPECT_EQ(old["nombre"].as_text(), "Viejo");
+    EXPECT_EQ(old["diagnostico"].as_text(), "gripe");
+    EXPECT_EQ(old["es_solo_paciente"].as_int(), 0);
+    EXPECT_TRUE(old["email"].is_null());
+
+    auto old_turno = *conn.execute("SELECT * FROM turnos").fetchone();
+    EXPECT_EQ(old_turno["created_by"].as_text(), "");
+    EXPECT_TRUE(old_turno["created_at"].is_null());
+
+    // A migrated created_at has no default: a new appointment leaves it null.
+    CompatCursor cur = conn.cursor();
+    auto id = Database::_insert_and_get_id(
+        cur, "INSERT INTO turnos (paciente_nombre, fecha, hora, created_by) VALUES (?, ?, ?, ?)",
+        {"Nuevo", "2024-03-07", "09:00", "recepcion"});
+    auto fresh = *cur.execute("SELECT * FROM turnos WHERE id = ?", {*id}).fetchone();
+    EXPECT_TRUE(fresh["created_at"].is_null());
+    EXPECT_TRUE(fresh["updated_at"].is_null());
+    EXPECT_EQ(*id, 2);
+  });
+}
+
+TEST_P(DatabaseSchemaTest, AnExplicitClinicIsPreparedWhereTheLayerSendsIt) {
+  Database db(config());
+  db.get_connection(DbTarget::none().with_clinica("c1"), [&](CompatConnection& conn) {
+    EXPECT_EQ(conn.current_backend(), backend());
+    const auto names = index_names(conn);
+    for (const auto& ix : kIndexNames) EXPECT_EQ(names.count(ix), 1u) << ix;
+  });
+  // With the configured backend "postgresql" the tenant file never exists.
+  EXPECT_EQ(fs::exists(data_dir() / "data" / "tenant_c1.db"), !is_pg());
+}
+
+ORVALIS_BOTH_BACKENDS(DatabaseSchemaTest);
+
+// ---- PostgreSQL targets from a SQLite configuration -------------------------------
+
+class DatabasePgRoutingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ORVALIS_REQUIRE_PG();
+    pg_ = std::make_unique<testing::PgTestDatabase>();
+  }
+  TempFolder dir_;
+  Config config_ = test_config(dir_.path());
+  Database db_{config_};
+  std::unique_ptr<testing::PgTestDatabase> pg_;
+};
+
+TEST_F(DatabasePgRoutingTest, AnExplicitDsnWinsOverEverythingElse) {
+  DbTarget target = DbTarget::for_request("postgresql://u:p@127.0.0.1:1/none", "c9")
+                        .with_clinica("c1")
+                        .with_dsn(pg_->dsn());
+  db_.get_connection(target, [](CompatConnection& conn) {
+    EXPECT_EQ(conn.current_backend(), Backend::kPostgresql);
+    EXPECT_EQ(columns_in_order(conn, "turnos"), kTurnosColumns);
+  });
+  EXPECT_FALSE(fs::exists(dir_.path() / "data"));
+}
+
+TEST_F(DatabasePgRoutingTest, TheSessionDbUrlWinsOverTheUsersClinicFile) {
+  db_.get_connection(DbTarget::for_request(pg_->dsn(), "c1"), [](CompatConnection& conn) {
+    EXPECT_EQ(conn.current_backend(), Backend::kPostgresql);
+    conn.execute(kInsertHistoria, kHistoria);
+  });
+  EXPECT_FALSE(fs::exists(dir_.path() / "data" / "tenant_c1.db"));
+}
+
+}  // namespace
+}  // namespace orvalis
