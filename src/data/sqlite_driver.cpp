@@ -143,7 +143,12 @@ class SqliteCursor final : public CursorDriver {
     // write lock at once (waiting up to the busy time-out): a deferred
     // transaction that read first could otherwise fail on a stale snapshot
     // without waiting at all.
-    if (!sqlite3_stmt_readonly(stmt_) && sqlite3_get_autocommit(db)) {
+    // Transaction control written by the caller (BEGIN IMMEDIATE to take
+    // the lock before a check) is left to itself.
+    const std::string kw = leading_keyword(sql);
+    const bool controls_transaction = kw == "BEGIN" || kw == "COMMIT" || kw == "END" ||
+                                      kw == "ROLLBACK" || kw == "SAVEPOINT" || kw == "RELEASE";
+    if (!controls_transaction && !sqlite3_stmt_readonly(stmt_) && sqlite3_get_autocommit(db)) {
       try {
         exec_or_throw(db, "BEGIN IMMEDIATE");
       } catch (...) {
@@ -163,7 +168,6 @@ class SqliteCursor final : public CursorDriver {
     for (int i = 0; i < ncols; ++i) names_.emplace_back(sqlite3_column_name(stmt_, i));
     columns_ = std::make_shared<ResultColumns>(names_);
 
-    const std::string kw = leading_keyword(sql);
     const bool changes_rows = kw == "INSERT" || kw == "UPDATE" || kw == "DELETE" || kw == "REPLACE";
     if (rc == SQLITE_DONE) {
       if (changes_rows) rowcount_ = sqlite3_changes64(db);

@@ -392,6 +392,28 @@ TEST_F(SqliteLayerTest, CommitWithARowStillUnreadSucceeds) {
       4);
 }
 
+TEST_F(SqliteLayerTest, ABlockMayTakeTheWriteLockItselfBeforeReading) {
+  get_sqlite_connection(file_, [](CompatConnection& c) { c.execute("CREATE TABLE t (a)"); });
+  EXPECT_THROW(get_sqlite_connection(file_,
+                                     [](CompatConnection& c) {
+                                       c.execute("BEGIN IMMEDIATE");
+                                       c.execute("SELECT COUNT(*) FROM t").fetchall();
+                                       c.execute("INSERT INTO t VALUES (?)", {1});
+                                       throw std::runtime_error("deshacer");
+                                     }),
+               std::runtime_error);
+  get_sqlite_connection(file_, [](CompatConnection& c) {
+    c.execute("BEGIN IMMEDIATE");
+    c.execute("INSERT INTO t VALUES (?)", {2});
+  });
+  EXPECT_EQ(
+      get_sqlite_connection(file_,
+                            [](CompatConnection& c) {
+                              return (*c.execute("SELECT SUM(a) FROM t").fetchone())[0].as_int();
+                            }),
+      2);
+}
+
 // ---- PostgreSQL only ---------------------------------------------------------
 
 class PostgresLayerTest : public ::testing::Test {
