@@ -109,7 +109,21 @@ void reservar_franja(CompatConnection& conn, const DbValue& fecha, const DbValue
         {fecha, hora});
     return;
   }
-  if (sqlite3_get_autocommit(conn.sqlite_handle()) != 0) conn.execute("BEGIN IMMEDIATE");
+  // Issued on the driver's handle: through a cursor the layer would open its
+  // own write transaction first and this BEGIN would then be nested. The
+  // layer's commit and rollback end it like one of its own.
+  sqlite3* handle = conn.sqlite_handle();
+  if (sqlite3_get_autocommit(handle) == 0) return;  // the block already holds the lock
+  char* error = nullptr;
+  const int rc = sqlite3_exec(handle, "BEGIN IMMEDIATE", nullptr, nullptr, &error);
+  if (rc == SQLITE_OK) return;
+  const std::string message = error != nullptr ? error : sqlite3_errstr(rc);
+  sqlite3_free(error);
+  const int code = sqlite3_extended_errcode(handle);
+  if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED) {
+    throw DbBusyError(Backend::kSqlite, "SQLITE_BUSY", message);
+  }
+  throw DbError(Backend::kSqlite, "SQLITE_ERROR", message);
 }
 
 }  // namespace
