@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "accounts/clinic_switcher.h"
 #include "routes/admin_routes.h"
 #include "routes/auth_routes.h"
 #include "routes/medico_routes.h"
@@ -19,6 +20,11 @@ mustache::data filter(std::string (*format)(std::optional<std::string_view>)) {
 
 }  // namespace
 
+void register_display_filters(Templates& templates) {
+  templates.set_global("fecha_corta", filter(&formatear_fecha_corta));
+  templates.set_global("hora_corta", filter(&formatear_hora_corta));
+}
+
 bool BackgroundTasks::start_backup_thread_once(const std::function<void()>& start) {
   bool expected = false;
   if (!backup_thread_started_.compare_exchange_strong(expected, true)) return false;
@@ -35,9 +41,12 @@ App::App(Config config, BackgroundTasks& tasks)
 #endif
   sealer_ = std::make_unique<SecretSealer>(config_.DATA_DIR);
   settings_ = std::make_unique<SettingsStore>(config_.DATA_DIR);
+  tenant_registry_ = std::make_unique<TenantRegistry>(config_, *sealer_);
+  // Creates and migrates the account store; a failure stops start-up.
+  auth_service_ = std::make_unique<AuthService>(config_, *sealer_);
+  db_ = std::make_unique<Database>(config_);
   templates_ = std::make_unique<Templates>(config_.templates_dir());
-  templates_->set_global("fecha_corta", filter(&formatear_fecha_corta));
-  templates_->set_global("hora_corta", filter(&formatear_hora_corta));
+  register_display_filters(*templates_);
   limiter_ = std::make_unique<RateLimiter>();
   sessions_ =
       std::make_unique<SessionCodec>(web_settings_.secret_key, web_settings_.session_lifetime);
@@ -46,8 +55,10 @@ App::App(Config config, BackgroundTasks& tasks)
   web_services_ = std::make_unique<WebServices>(
       WebServices{web_settings_, *router_, *templates_, *sessions_, *login_manager_, page_values_});
   server_ = std::make_unique<WebServer>(*web_services_, *limiter_);
-  services_ =
-      std::make_unique<AppServices>(AppServices{config_, *sealer_, *settings_, *login_manager_});
+  services_ = std::make_unique<AppServices>(AppServices{
+      config_, *sealer_, *settings_, *login_manager_, *tenant_registry_, *auth_service_, *db_});
+  // The base layout's clinic switcher.
+  page_values_.push_back(clinic_switcher_page_values(*auth_service_, *router_));
 }
 
 App::~App() {

@@ -20,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "accounts/auth_service.h"
+#include "data/database.h"
+#include "data/tenant_registry.h"
 #include "routes/app_services.h"
 #include "shell/config.h"
 #include "shell/crypto_utils.h"
@@ -55,10 +58,13 @@ class BackgroundTasks {
   std::atomic<bool> backup_thread_started_{false};
 };
 
-// Templates see the display helpers as lambdas around the value to format:
+// Registers the display helpers on `templates` as section lambdas around
+// the value to format:
 //   {{#fecha_corta}}{{fecha}}{{/fecha_corta}}  ->  07/03/2024
 //   {{#hora_corta}}{{hora}}{{/hora_corta}}     ->  09:05
-// The inner value is escaped as usual before it is formatted.
+// The inner value is escaped as usual before it is formatted. Start-up only.
+void register_display_filters(Templates& templates);
+
 class App {
  public:
   // Use create_app.
@@ -70,6 +76,9 @@ class App {
   const Config& config() const { return config_; }
   SecretSealer& sealer() { return *sealer_; }
   SettingsStore& settings() { return *settings_; }
+  TenantRegistry& tenant_registry() { return *tenant_registry_; }
+  AuthService& auth_service() { return *auth_service_; }
+  const Database& db() const { return *db_; }
   const WebSettings& web_settings() const { return web_settings_; }
   Templates& templates() { return *templates_; }
   RateLimiter& limiter() { return *limiter_; }
@@ -102,6 +111,9 @@ class App {
   WebSettings web_settings_;
   std::unique_ptr<SecretSealer> sealer_;
   std::unique_ptr<SettingsStore> settings_;
+  std::unique_ptr<TenantRegistry> tenant_registry_;
+  std::unique_ptr<AuthService> auth_service_;
+  std::unique_ptr<Database> db_;
   std::unique_ptr<Templates> templates_;
   std::unique_ptr<RateLimiter> limiter_;
   std::unique_ptr<SessionCodec> sessions_;

@@ -3,6 +3,9 @@
 // new services are added here as references, in the App's dependency order.
 #pragma once
 
+#include "accounts/auth_service.h"
+#include "data/database.h"
+#include "data/tenant_registry.h"
 #include "shell/config.h"
 #include "shell/crypto_utils.h"
 #include "shell/settings.h"
@@ -15,6 +18,9 @@ struct AppServices {
   SecretSealer& sealer;
   SettingsStore& settings;
   const LoginManager& login_manager;
+  TenantRegistry& tenant_registry;
+  AuthService& auth_service;
+  const Database& db;  // the clinical database
 };
 
 }  // namespace orvalis
