@@ -35,7 +35,8 @@ namespace orvalis {
 
 class Database {
  public:
-  // db_path is DATABASE_PATH.
+  // db_path is DATABASE_PATH. Throws std::runtime_error when the machine
+  // has no UTF-8 C locale for the tenant file names (see TenantFiles).
   explicit Database(const Config& config);
   Database(const Config& config, std::filesystem::path db_path);
   Database(const Database&) = delete;
