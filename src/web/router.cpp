@@ -24,6 +24,25 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// A `<path:...>` value: "/" stays a separator only between two other
+// characters; a leading, trailing or doubled "/" is encoded, since empty
+// segments are dropped when matching and the value must come back whole.
+std::string encode_path_value(std::string_view value) {
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= value.size(); ++i) {
+    if (i < value.size() && value[i] != '/') continue;
+    out += url_encode(value.substr(start, i - start));
+    if (i < value.size()) {
+      const bool between =
+          i > 0 && value[i - 1] != '/' && i + 1 < value.size() && value[i + 1] != '/';
+      out += between ? "/" : "%2F";
+    }
+    start = i + 1;
+  }
+  return out;
+}
+
 const std::string* find_param(const UrlParams& params, std::string_view name) {
   for (const auto& [key, value] : params) {
     if (key == name) return &value;
@@ -64,8 +83,11 @@ Route::Route(std::string endpoint, std::string rule, std::vector<std::string> me
         kind = Kind::kInt;
       } else if (converter == "path") {
         kind = Kind::kPath;
-        if (i + 1 != parts.size()) {
-          throw std::invalid_argument("<path:...> debe ser el último segmento: " + rule_);
+        // Only fixed text may follow: it is matched from the end of the path.
+        for (std::size_t j = i + 1; j < parts.size(); ++j) {
+          if (parts[j].front() == '<') {
+            throw std::invalid_argument("tras <path:...> solo puede haber texto fijo: " + rule_);
+          }
         }
       } else if (converter != "string") {
         throw std::invalid_argument("conversor desconocido: " + rule_);
@@ -100,11 +122,18 @@ bool Route::match(const std::vector<std::string_view>& parts, PathParams& params
   std::size_t i = 0;
   for (const Segment& seg : segments_) {
     if (seg.kind == Kind::kPath) {
-      if (i >= parts.size()) return false;
-      // The rest of the path, joined back; each segment decoded on its own
-      // so an encoded "%2F" stays inside its segment's text.
+      // The fixed segments after the placeholder are matched from the end;
+      // the placeholder takes at least one segment before them.
+      const std::size_t suffix = segments_.size() - (&seg - segments_.data()) - 1;
+      if (parts.size() < i + 1 + suffix) return false;
+      const std::size_t end = parts.size() - suffix;
+      for (std::size_t k = 0; k < suffix; ++k) {
+        if (parts[end + k] != segments_[segments_.size() - suffix + k].text) return false;
+      }
+      // The placeholder's segments joined back; each decoded on its own so
+      // an encoded "%2F" stays inside its segment's text.
       std::string value;
-      for (std::size_t j = i; j < parts.size(); ++j) {
+      for (std::size_t j = i; j < end; ++j) {
         if (j > i) value.push_back('/');
         value += url_decode(parts[j], false);
       }
@@ -144,7 +173,7 @@ std::string Route::build(const UrlParams& params, UrlParams& rest) const {
     if (seg.kind == Kind::kInt && !all_digits(*value)) {
       throw std::invalid_argument("url_for(" + endpoint_ + "): '" + seg.text + "' no es entero");
     }
-    path += url_encode(*value, seg.kind == Kind::kPath);
+    path += seg.kind == Kind::kPath ? encode_path_value(*value) : url_encode(*value);
   }
   if (path.empty() || (rule_.size() > 1 && rule_.back() == '/')) path.push_back('/');
   for (const auto& [key, value] : params) {

@@ -3,9 +3,11 @@
 //
 // A rule is a path whose segments are literal text or a placeholder that
 // takes a whole segment: `<name>` (any text but "/"), `<int:name>` (decimal
-// digits) or `<path:name>` (the rest of the path, "/" included; last only).
-// Placeholder values are URL-decoded. A trailing "/" is optional on both
-// sides. Routes are tried in registration order; the first match wins.
+// digits) or `<path:name>` (one or more segments, "/" included, up to the
+// fixed segments that may follow it; nothing but fixed text may follow).
+// Placeholder values are URL-decoded; url_for encodes a `<path:...>` value's
+// leading, trailing or doubled "/" so that every value comes back whole. A trailing "/" is optional
+// on both sides. Routes are tried in registration order; the first match wins.
 //
 // Routes are registered during start-up, before the server runs; after that
 // a Router is only read and is safe to share between threads.

@@ -95,12 +95,45 @@ TEST_F(RouterTest, RoundTripsEveryPlaceholderValue) {
   }
 }
 
+TEST_F(RouterTest, MatchesPathPlaceholderBeforeFixedSuffix) {
+  RouteGroup& g = router_.group("sufijo");
+  g.get("/pacientes/<path:nombre>/editar", "editar", noop());
+  struct Case {
+    const char* path;
+    const char* nombre;  // nullptr: no match
+  };
+  const Case cases[] = {
+      {"/pacientes/Ana/editar", "Ana"},
+      {"/pacientes/a/b/editar", "a/b"},
+      {"/pacientes/x/editar/editar", "x/editar"},
+      {"/pacientes/editar", nullptr},
+      {"/pacientes/a/b", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Router::Match m = router_.match("GET", c.path);
+    if (!c.nombre) {
+      EXPECT_EQ(m.route, nullptr);
+      continue;
+    }
+    ASSERT_NE(m.route, nullptr);
+    EXPECT_EQ(m.params.at(0).second, c.nombre);
+  }
+  for (const std::string nombre : {"a/b", "/a", "a/", "a//b", "O'Brien & <Hijos>", "50% / 2"}) {
+    const std::string url = router_.build_url("sufijo.editar", {{"nombre", nombre}});
+    const Router::Match m = router_.match("GET", url);
+    ASSERT_NE(m.route, nullptr) << url;
+    EXPECT_EQ(m.params.at(0).second, nombre) << url;
+  }
+  EXPECT_EQ(router_.build_url("sufijo.editar", {{"nombre", "a/b/"}}), "/pacientes/a/b%2F/editar");
+}
+
 TEST_F(RouterTest, RefusesBadBuildsAndRegistrations) {
   EXPECT_THROW(router_.build_url("medico.nada"), std::invalid_argument);
   EXPECT_THROW(router_.build_url("medico.ver_paciente"), std::invalid_argument);
   EXPECT_THROW(router_.build_url("admin.eliminar_usuario", {{"id", "x"}}), std::invalid_argument);
   RouteGroup& g = router_.group("otro");
-  EXPECT_THROW(g.get("/a/<path:x>/b", "a", noop()), std::invalid_argument);
+  EXPECT_THROW(g.get("/a/<path:x>/<y>", "a", noop()), std::invalid_argument);
   EXPECT_THROW(g.get("/a/<raro:x>", "b", noop()), std::invalid_argument);
   EXPECT_THROW(g.get("sin-barra", "c", noop()), std::invalid_argument);
   EXPECT_THROW(router_.group("auth").get("/otra", "login", noop()), std::invalid_argument);
