@@ -44,6 +44,9 @@ App::App(Config config, BackgroundTasks& tasks)
   tenant_registry_ = std::make_unique<TenantRegistry>(config_, *sealer_);
   // Creates and migrates the account store; a failure stops start-up.
   auth_service_ = std::make_unique<AuthService>(config_, *sealer_);
+  http_client_ = std::make_unique<HttpClient>();
+  central_login_ = std::make_unique<CentralLogin>(*http_client_, config_.CENTRAL_SERVER_URL);
+  central_client_ = std::make_unique<CentralClient>(*http_client_, config_.CENTRAL_SERVER_URL);
   db_ = std::make_unique<Database>(config_);
   templates_ = std::make_unique<Templates>(config_.templates_dir());
   register_display_filters(*templates_);
@@ -55,8 +58,9 @@ App::App(Config config, BackgroundTasks& tasks)
   web_services_ = std::make_unique<WebServices>(
       WebServices{web_settings_, *router_, *templates_, *sessions_, *login_manager_, page_values_});
   server_ = std::make_unique<WebServer>(*web_services_, *limiter_);
-  services_ = std::make_unique<AppServices>(AppServices{
-      config_, *sealer_, *settings_, *login_manager_, *tenant_registry_, *auth_service_, *db_});
+  services_ = std::make_unique<AppServices>(
+      AppServices{config_, *sealer_, *settings_, *login_manager_, *tenant_registry_, *auth_service_,
+                  *db_, *http_client_, *central_login_, *central_client_});
   // The base layout's clinic switcher.
   page_values_.push_back(clinic_switcher_page_values(*auth_service_, *router_));
 }

@@ -78,6 +78,8 @@ class App {
   SettingsStore& settings() { return *settings_; }
   TenantRegistry& tenant_registry() { return *tenant_registry_; }
   AuthService& auth_service() { return *auth_service_; }
+  const HttpClient& http_client() const { return *http_client_; }
+  const CentralClient& central_client() const { return *central_client_; }
   const Database& db() const { return *db_; }
   const WebSettings& web_settings() const { return web_settings_; }
   Templates& templates() { return *templates_; }
@@ -113,6 +115,9 @@ class App {
   std::unique_ptr<SettingsStore> settings_;
   std::unique_ptr<TenantRegistry> tenant_registry_;
   std::unique_ptr<AuthService> auth_service_;
+  std::unique_ptr<HttpClient> http_client_;
+  std::unique_ptr<CentralLogin> central_login_;
+  std::unique_ptr<CentralClient> central_client_;
   std::unique_ptr<Database> db_;
   std::unique_ptr<Templates> templates_;
   std::unique_ptr<RateLimiter> limiter_;

@@ -4,6 +4,9 @@
 #pragma once
 
 #include "accounts/auth_service.h"
+#include "accounts/central_client.h"
+#include "accounts/central_login.h"
+#include "accounts/http_client.h"
 #include "data/database.h"
 #include "data/tenant_registry.h"
 #include "shell/config.h"
@@ -20,7 +23,10 @@ struct AppServices {
   const LoginManager& login_manager;
   TenantRegistry& tenant_registry;
   AuthService& auth_service;
-  const Database& db;  // the clinical database
+  const Database& db;                   // the clinical database
+  const HttpClient& http_client;        // every outgoing HTTP call
+  const CentralLogin& central_login;    // sign-in against the central server
+  const CentralClient& central_client;  // the central server's user operations
 };
 
 }  // namespace orvalis
