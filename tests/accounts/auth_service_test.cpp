@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "accounts/password_hash.h"
@@ -337,6 +339,22 @@ TEST_P(AuthServiceTest, MembershipsAreWrittenOnceAndListedOnlyForExistingClinics
   EXPECT_EQ(m[1].id, "default");
   EXPECT_EQ(m[1].role, "admin");
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM usuario_clinicas WHERE username = 'sec'"), "3");
+}
+
+TEST_P(AuthServiceTest, ConcurrentAssignmentsOfOneMembershipAllSucceedIntoOneRow) {
+  auto store = open_store();
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&store, &ok, i] {
+      const auto r =
+          store->asignar_usuario_clinica("sec", "default", "secretaria", "doc" + std::to_string(i));
+      if (r.success) ++ok;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 8);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM usuario_clinicas WHERE username = 'sec'"), "1");
 }
 
 TEST_P(AuthServiceTest, DevicesGetUrlSafeTokensAndSealedPasswords) {
