@@ -199,15 +199,6 @@ ResultColumns::ResultColumns(std::vector<std::string> names) : names_(std::move(
   }
 }
 
-std::optional<std::size_t> ResultColumns::position_of(std::string_view name) const {
-  // Linear: results have a few dozen columns at most, and comparing short
-  // names beats hashing them.
-  for (std::size_t k = 0; k < keys_.size(); ++k) {
-    if (keys_[k] == name) return key_positions_[k];
-  }
-  return std::nullopt;
-}
-
 ResultRow::ResultRow(std::shared_ptr<const ResultColumns> columns, std::vector<DbValue> values)
     : columns_(std::move(columns)), values_(std::move(values)) {}
 

@@ -55,7 +55,7 @@ class DbValue {
   template <std::floating_point T>
   DbValue(T v) : v_(static_cast<double>(v)) {}
   DbValue(std::string v) : v_(std::move(v)) {}
-  DbValue(std::string_view v) : v_(std::string(v)) {}
+  DbValue(std::string_view v) : v_(std::in_place_type<std::string>, v) {}
   DbValue(const char* v) {  // a null pointer is null
     if (v != nullptr) v_ = std::string(v);
   }
@@ -149,7 +149,16 @@ class ResultColumns {
   // Mapping keys: the distinct names in order of first appearance.
   const std::vector<std::string>& keys() const { return keys_; }
   // Position of the value a name maps to (its last appearance), or nullopt.
-  std::optional<std::size_t> position_of(std::string_view name) const;
+  // Linear: results have a few dozen columns at most, and comparing short
+  // names beats hashing them. Inline: it runs for every read by name.
+  std::optional<std::size_t> position_of(std::string_view name) const {
+    for (std::size_t k = 0; k < keys_.size(); ++k) {
+      if (keys_[k].size() == name.size() && keys_[k].compare(0, name.size(), name) == 0) {
+        return key_positions_[k];
+      }
+    }
+    return std::nullopt;
+  }
   // For each key, in keys() order, the position of its value.
   const std::vector<std::size_t>& key_positions() const { return key_positions_; }
 

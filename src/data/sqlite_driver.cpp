@@ -261,7 +261,7 @@ class SqliteCursor final : public CursorDriver {
   }
 
   ResultRow current_row() const {
-    const int n = sqlite3_column_count(stmt_);
+    const auto n = static_cast<int>(names_.size());
     std::vector<DbValue> values;
     values.reserve(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
@@ -275,7 +275,7 @@ class SqliteCursor final : public CursorDriver {
         case SQLITE_TEXT: {
           const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
           values.emplace_back(
-              std::string(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))));
+              std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))));
           break;
         }
         case SQLITE_BLOB: {
