@@ -122,6 +122,19 @@ TEST(OpenConnectionTest, UnreachableDsnIsAConnectErrorThatHidesThePassword) {
   }
 }
 
+TEST(OpenConnectionTest, FailedOpeningsLeaveNoFileHandles) {
+  TempFolder dir;
+  const std::string dsn = "host=127.0.0.1 port=" + std::to_string(closed_port()) + " dbname=x";
+  { std::ofstream(dir.path() / "texto.db") << std::string(200, 'x'); }
+  const std::size_t fds_before = open_fd_count();
+  for (int i = 0; i < 50; ++i) {
+    EXPECT_THROW(get_postgresql_connection(dsn, [](CompatConnection&) {}), DbConnectError);
+    EXPECT_THROW(open_sqlite(dir.path() / "falta" / "x.db"), DbConnectError);
+    EXPECT_THROW(open_sqlite(dir.path() / "texto.db"), DbConnectError);
+  }
+  EXPECT_EQ(open_fd_count(), fds_before);
+}
+
 class CompatLayerTest : public BackendTest {
  protected:
   std::string blob_type() const { return is_pg() ? "BYTEA" : "BLOB"; }
