@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "accounts/fake_central.h"
+#include "support/fake_central.h"
 
 namespace orvalis {
 namespace {

@@ -6,7 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "accounts/fake_central.h"
+#include "support/fake_central.h"
 
 namespace orvalis {
 namespace {

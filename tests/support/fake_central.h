@@ -34,13 +34,15 @@ class FakeCentral {
     nlohmann::json json() const;  // the body as JSON (discarded when not JSON)
   };
 
-  // Binds and starts serving before returning.
-  FakeCentral();
+  // Binds `host` (a free port) and starts serving before returning;
+  // "0.0.0.0" also answers other loopback addresses such as 127.0.0.2.
+  explicit FakeCentral(const std::string& host = "127.0.0.1");
   ~FakeCentral();
   FakeCentral(const FakeCentral&) = delete;
   FakeCentral& operator=(const FakeCentral&) = delete;
 
   int port() const { return port_; }
+  // Always through 127.0.0.1.
   std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
   // The answer for `method` and decoded `path` (exact match). Unset routes

@@ -1,4 +1,4 @@
-#include "accounts/fake_central.h"
+#include "support/fake_central.h"
 
 #include <stdexcept>
 
@@ -8,14 +8,14 @@ nlohmann::json FakeCentral::Received::json() const {
   return nlohmann::json::parse(body, nullptr, false);
 }
 
-FakeCentral::FakeCentral() {
+FakeCentral::FakeCentral(const std::string& host) {
   server_.set_tcp_nodelay(true);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
   server_.Get(".*", handler);
   server_.Post(".*", handler);
   server_.Put(".*", handler);
   server_.Delete(".*", handler);
-  port_ = server_.bind_to_any_port("127.0.0.1");
+  port_ = server_.bind_to_any_port(host);
   if (port_ <= 0) throw std::runtime_error("fake central: cannot bind");
   thread_ = std::thread([this] { server_.listen_after_bind(); });
   // Requests queue on the bound socket already; this wait is for stop(),
