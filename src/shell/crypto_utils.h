@@ -26,10 +26,17 @@ class SecretSealer {
 
   // Null for null or empty input; otherwise a fresh Fernet token.
   // Throws FernetKeyError when the configured key is malformed (the message
-  // names FERNET_KEY or the key file).
+  // names FERNET_KEY or the key file). Key set-up (first call): FERNET_KEY,
+  // else `.fernet_key`, else a new key written there with mode 600 and the
+  // warning line of Part 1.3 on standard output; a key file that cannot be
+  // written leaves a key for this run only.
   std::optional<std::string> encrypt_secret(std::optional<std::string_view> plain);
   // Null for null or empty input; the plain text when `stored` is a token
-  // this key opens and holds UTF-8; otherwise `stored` unchanged.
+  // this key opens and holds UTF-8; otherwise `stored` unchanged (never an
+  // error for the value itself). Throws FernetKeyError, like sealing, when
+  // the configured key is malformed or its file exists but cannot be read:
+  // no value can be opened then, and passing tokens through unopened would
+  // hide the fault.
   std::optional<std::string> decrypt_secret(std::optional<std::string_view> stored);
 
  private:
