@@ -133,6 +133,16 @@ TEST_F(ConfigTest, OrvalisDataDirNamesTheDataDirectoryAndIsCreated) {
   EXPECT_EQ(load({{"ORVALIS_DATA_DIR", ""}}).DATA_DIR, dir_.path());
 }
 
+TEST_F(ConfigTest, DataDirectoryThatCannotBeMadeIsAConfigError) {
+  write_file(dir_ / "a-file", "x");
+  const fs::path data = dir_ / "a-file" / "datos";
+  EXPECT_THAT(
+      [&] {
+        load({{"ORVALIS_DATA_DIR", data.string()}});
+      },
+      ::testing::ThrowsMessage<ConfigError>(::testing::HasSubstr(data.string())));
+}
+
 TEST_F(ConfigTest, InstalledPackageKeepsDataUnderXdgDataHome) {
   const fs::path resource = dir_ / "usr" / "share" / "orvalis";
   fs::create_directories(resource / "templates");
