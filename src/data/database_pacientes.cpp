@@ -79,36 +79,46 @@ std::optional<DbRecord> fetch_record(CompatCursor& cur) {
 }
 
 // The current record of each patient in scope, as the statement text that
-// selects from `historia_clinica h` only rows that are current, followed by
-// "WHERE <true>" so callers can append conditions with AND.
+// selects from it under the alias `h`, followed by "WHERE <true>" so callers
+// can append conditions with AND.
 //
-// The newest fecha_registro of each patient comes from one grouped pass over
-// the index (usuario, nombre, fecha_registro, id) (for an administrator,
-// (nombre, fecha_registro, id)); each group then reaches its record by an
-// index probe, and a second probe drops a record when a higher id shares its
-// time. Only current records are read from the table, so a long history
-// costs one index entry per record, not one row read. A window function does
-// the same work several times slower on SQLite.
+// One grouped pass over the index (usuario, nombre, fecha_registro, id) (for
+// an administrator, whose patient is the name alone, over (nombre,
+// fecha_registro, id)) gives each patient once; each patient then reaches
+// its current record with one index probe and one row read. A long history
+// thus costs one index entry per record, and only current records are read
+// from the table. Window functions do the same work several times slower on
+// SQLite, and PostgreSQL's planner misjudges the join of a grouped subquery,
+// so each backend gets the form it runs well:
+//   SQLite: newest time per patient, then the highest id at that time;
+//   PostgreSQL: a LATERAL lookup of the newest record per patient.
 struct CurrentSelection {
   std::string sql;
   DbParams params;
 };
 
-CurrentSelection current_records(const std::string& columns,
+CurrentSelection current_records(Backend backend, const std::string& columns,
                                  const std::optional<std::string>& usuario, bool is_admin) {
   auto [scope, params] = Database::_scope_filter("x", usuario, is_admin);
-  // An administrator's patient is the name alone: every owner competes.
   const std::string key = is_admin ? "nombre" : "usuario, nombre";
-  const std::string same_patient =
-      is_admin ? "h.nombre = m.nombre" : "h.usuario = m.usuario AND h.nombre = m.nombre";
-  const std::string same_time =
-      is_admin ? "d.nombre = h.nombre" : "d.usuario = h.usuario AND d.nombre = h.nombre";
-  std::string sql = "SELECT " + columns + " FROM (SELECT " + key +
-                    ", MAX(fecha_registro) AS ultima FROM historia_clinica x WHERE 1 = 1" + scope +
-                    " GROUP BY " + key + ") m JOIN historia_clinica h ON " + same_patient +
-                    " AND h.fecha_registro = m.ultima WHERE NOT EXISTS (SELECT 1 FROM "
-                    "historia_clinica d WHERE " +
-                    same_time + " AND d.fecha_registro = h.fecha_registro AND d.id > h.id)";
+  auto same_patient = [&](const char* a) {
+    const std::string r = a;
+    return is_admin ? r + ".nombre = m.nombre"
+                    : r + ".usuario = m.usuario AND " + r + ".nombre = m.nombre";
+  };
+  std::string sql = "SELECT " + columns + " FROM (SELECT " + key;
+  if (backend == Backend::kPostgresql) {
+    sql += " FROM historia_clinica x WHERE 1 = 1" + scope + " GROUP BY " + key +
+           ") m CROSS JOIN LATERAL (SELECT * FROM historia_clinica c WHERE " + same_patient("c") +
+           " ORDER BY c.fecha_registro DESC, c.id DESC LIMIT 1) h";
+  } else {
+    sql += ", MAX(fecha_registro) AS ultima FROM historia_clinica x WHERE 1 = 1" + scope +
+           " GROUP BY " + key +
+           ") m JOIN historia_clinica h ON h.id = (SELECT MAX(d.id) FROM historia_clinica d "
+           "WHERE " +
+           same_patient("d") + " AND d.fecha_registro = m.ultima)";
+  }
+  sql += " WHERE 1 = 1";
   return {std::move(sql), std::move(params)};
 }
 
@@ -142,10 +152,11 @@ std::int64_t non_negative(std::int64_t n) { return std::max<std::int64_t>(n, 0);
 std::vector<DbRecord> Database::get_all_pacientes(const DbTarget& target,
                                                   const std::optional<std::string>& usuario,
                                                   bool is_admin, std::string_view estado) const {
-  CurrentSelection q = current_records(kColumnasResumen, usuario, is_admin);
-  q.sql += " AND h.estado = ? ORDER BY h.nombre";
-  q.params.emplace_back(estado);
   return get_connection(target, [&](CompatConnection& conn) {
+    CurrentSelection q =
+        current_records(conn.current_backend(), kColumnasResumen, usuario, is_admin);
+    q.sql += " AND h.estado = ? ORDER BY h.nombre";
+    q.params.emplace_back(estado);
     CompatCursor cur = conn.execute(q.sql, q.params);
     return fetch_records(cur);
   });
@@ -158,7 +169,7 @@ std::vector<DbRecord> Database::search_pacientes(const DbTarget& target, std::st
   const std::string empieza = std::string(busqueda) + "%";
   return get_connection(target, [&](CompatConnection& conn) {
     const Backend b = conn.current_backend();
-    CurrentSelection q = current_records(kColumnasHallazgo, usuario, is_admin);
+    CurrentSelection q = current_records(b, kColumnasHallazgo, usuario, is_admin);
     q.sql += " AND h.estado = ? AND (" + like(b, "nombre") + " OR " + like(b, "nro_id") + " OR " +
              like(b, "contacto") + " OR " + like(b, "email") + ") ORDER BY CASE WHEN " +
              like(b, "nombre") + " THEN 0 WHEN " + like(b, "nro_id") + " THEN 1 WHEN " +

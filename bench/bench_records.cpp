@@ -1,0 +1,230 @@
+// Patient listing and search on large histories, and one day's appointments
+// among many, on SQLite and PostgreSQL.
+//
+// Arguments of the patient benchmarks: backend (0 SQLite, 1 PostgreSQL),
+// shape (0: 100 patients with many consultations each; 1: one record per
+// patient), number of records, and for the listing whether an administrator
+// asks (one row per name across doctors). PostgreSQL runs against
+// ORVALIS_TEST_PG_DSN, one schema per data set, and is skipped without it.
+//
+// Each data set is written once per run (bulk insert in one transaction,
+// then the schema's indexes) and kept until the process ends.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "data/database.h"
+#include "shell/config.h"
+
+namespace orvalis {
+namespace {
+
+constexpr int kFewPatients = 100;
+constexpr int kTurnos = 100000;
+constexpr int kTurnosDias = 500;  // 200 appointments a day
+
+struct Dataset {
+  std::unique_ptr<Database> db;
+  DbTarget target;
+};
+
+std::optional<std::string> pg_dsn() {
+  const char* v = ::getenv("ORVALIS_TEST_PG_DSN");
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// The DSN with its search_path set to `schema`, URI or key-value form.
+std::string dsn_for_schema(const std::string& dsn, const std::string& schema) {
+  if (dsn.rfind("postgresql://", 0) == 0 || dsn.rfind("postgres://", 0) == 0) {
+    return dsn + (dsn.find('?') == std::string::npos ? "?" : "&") + "options=-csearch_path%3D" +
+           schema;
+  }
+  return dsn + " options='-csearch_path=" + schema + "'";
+}
+
+// Owns the folder of the SQLite data sets and every data set of the run.
+class Datasets {
+ public:
+  Datasets() {
+    std::string templ = (std::filesystem::temp_directory_path() / "orvalis-bench-XXXXXX").string();
+    if (::mkdtemp(templ.data()) != nullptr) dir_ = templ;
+    config_.DATA_DIR = dir_;
+    config_.DATABASE_PATH = dir_ / "historia_clinica.db";
+    config_.DATABASE_BACKEND = "sqlite";
+  }
+  ~Datasets() {
+    sets_.clear();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  // nullptr when PostgreSQL is asked for and not available.
+  Dataset* get(const std::string& name, bool postgres,
+               void (*fill)(CompatConnection&, std::int64_t), std::int64_t n) {
+    const std::string key = (postgres ? "pg_" : "sqlite_") + name;
+    auto it = sets_.find(key);
+    if (it != sets_.end()) return &it->second;
+
+    Dataset d;
+    if (postgres) {
+      auto dsn = pg_dsn();
+      if (!dsn) return nullptr;
+      const std::string schema = "bench_" + name;
+      get_postgresql_connection(*dsn, [&](CompatConnection& conn) {
+        conn.execute("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
+        conn.execute("CREATE SCHEMA " + schema);
+      });
+      d.db = std::make_unique<Database>(config_);
+      d.target = DbTarget::none().with_dsn(dsn_for_schema(*dsn, schema));
+    } else {
+      d.db = std::make_unique<Database>(config_, dir_ / (name + ".db"));
+      d.target = DbTarget::none();
+    }
+    d.db->get_connection(d.target, [&](CompatConnection& conn) {
+      fill(conn, n);
+      Database::ensure_indexes(conn);
+    });
+    if (postgres) {
+      d.db->get_connection(d.target, [](CompatConnection& conn) { conn.execute("ANALYZE"); });
+    }
+    return &sets_.emplace(key, std::move(d)).first->second;
+  }
+
+ private:
+  std::filesystem::path dir_;
+  Config config_;
+  std::map<std::string, Dataset> sets_;
+};
+
+Datasets& datasets() {
+  static Datasets sets;
+  return sets;
+}
+
+std::string numbered(const char* prefix, std::int64_t i) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s%06lld", prefix, static_cast<long long>(i));
+  return buf;
+}
+
+// Consultation records of one doctor, spread over a year of times.
+void fill_records(CompatConnection& conn, std::int64_t n, bool many_patients) {
+  const std::string texto(240, 'x');
+  std::vector<DbParams> rows;
+  rows.reserve(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::int64_t p = many_patients ? i : i % kFewPatients;
+    char fecha[32];
+    std::snprintf(fecha, sizeof fecha, "2025-%02lld-%02lld %02lld:%02lld:%02lld",
+                  static_cast<long long>(1 + (i / 28 / 24) % 12),
+                  static_cast<long long>(1 + (i / 24) % 28), static_cast<long long>(i % 24),
+                  static_cast<long long>((i / 7) % 60), static_cast<long long>(i % 60));
+    rows.push_back({numbered("Paciente ", p), numbered("30", p), numbered("11-", p),
+                    numbered("p", p) + "@correo.com", texto, texto, texto, fecha, "dra"});
+  }
+  conn.cursor().executemany(
+      "INSERT INTO historia_clinica (nombre, nro_id, contacto, email, motivo, historia_actual, "
+      "diagnostico, fecha_registro, usuario) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+      rows);
+}
+
+void fill_few(CompatConnection& conn, std::int64_t n) { fill_records(conn, n, false); }
+void fill_many(CompatConnection& conn, std::int64_t n) { fill_records(conn, n, true); }
+
+void fill_turnos(CompatConnection& conn, std::int64_t n) {
+  std::vector<DbParams> rows;
+  rows.reserve(static_cast<std::size_t>(n));
+  for (std::int64_t i = 0; i < n; ++i) {
+    const std::int64_t day = i % kTurnosDias;
+    char fecha[16];
+    std::snprintf(fecha, sizeof fecha, "%04lld-%02lld-%02lld",
+                  static_cast<long long>(2026 + day / 336),
+                  static_cast<long long>(1 + day / 28 % 12), static_cast<long long>(1 + day % 28));
+    char hora[8];
+    const std::int64_t slot = (i / kTurnosDias) % 49;
+    std::snprintf(hora, sizeof hora, "%02lld:%02lld", static_cast<long long>(8 + slot / 4),
+                  static_cast<long long>(slot % 4 * 15));
+    rows.push_back({numbered("Paciente ", i), fecha, hora, "pendiente", i % 3 == 0 ? "dra" : "dr",
+                    "recepcion"});
+  }
+  conn.cursor().executemany(
+      "INSERT INTO turnos (paciente_nombre, fecha, hora, estado, medico, created_by) "
+      "VALUES (?, ?, ?, ?, ?, ?)",
+      rows);
+}
+
+Dataset* records_for(benchmark::State& state) {
+  const bool postgres = state.range(0) == 1;
+  const bool many = state.range(1) == 1;
+  const std::int64_t n = state.range(2);
+  const std::string name = std::string(many ? "many_" : "few_") + std::to_string(n);
+  Dataset* d = datasets().get(name, postgres, many ? fill_many : fill_few, n);
+  if (d == nullptr) state.SkipWithError("ORVALIS_TEST_PG_DSN is not set");
+  return d;
+}
+
+void BM_GetAllPacientes(benchmark::State& state) {
+  Dataset* d = records_for(state);
+  if (d == nullptr) return;
+  const bool admin = state.range(3) == 1;
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto list = d->db->get_all_pacientes(d->target, "dra", admin);
+    rows = list.size();
+    benchmark::DoNotOptimize(list);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_GetAllPacientes)
+    ->ArgNames({"pg", "many", "records", "admin"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {1000, 10000, 100000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_SearchPacientes(benchmark::State& state) {
+  Dataset* d = records_for(state);
+  if (d == nullptr) return;
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto hits = d->db->search_pacientes(d->target, "Paciente 00001", "dra");
+    rows = hits.size();
+    benchmark::DoNotOptimize(hits);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_SearchPacientes)
+    ->ArgNames({"pg", "many", "records"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {1000, 10000, 100000}})
+    ->Unit(benchmark::kMillisecond);
+
+void BM_GetTurnosDia(benchmark::State& state) {
+  const bool postgres = state.range(0) == 1;
+  Dataset* d = datasets().get("turnos", postgres, fill_turnos, kTurnos);
+  if (d == nullptr) {
+    state.SkipWithError("ORVALIS_TEST_PG_DSN is not set");
+    return;
+  }
+  Database::FiltroTurnos filtro;
+  filtro.fecha_desde = "2026-03-10";
+  filtro.fecha_hasta = "2026-03-10";
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto dia = d->db->get_turnos(d->target, filtro);
+    rows = dia.size();
+    benchmark::DoNotOptimize(dia);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_GetTurnosDia)->ArgName("pg")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace orvalis
