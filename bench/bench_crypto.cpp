@@ -1,4 +1,4 @@
-// Throughput of secret sealing (Part 1.3) and backup encryption (Part 7.2):
+// Throughput of secret sealing and backup encryption:
 // sealing and opening small secrets, a 50 MiB backup in memory and through
 // cifrar_archivo (read, seal, write, digest), and one key derivation.
 #include <benchmark/benchmark.h>

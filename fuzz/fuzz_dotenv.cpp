@@ -1,5 +1,5 @@
 // Fuzzes the `.env` parser: any bytes must parse without a crash, and every
-// entry must satisfy the rules of Part 1.1.
+// entry must satisfy the parser's rules (named, trimmed, unquoted).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -14,7 +14,7 @@
 
 namespace {
 
-// The specification's test key: the fuzzer can start from its published
+// The Fernet format's published test key: the fuzzer can start from its published
 // tokens and mutate them.
 constexpr std::string_view kKey = "cw_0x689RpI-jtRR7oE8h_eQsKImvJapLeSbXpwF4e4=";
 

@@ -1,8 +1,8 @@
-// Backup encryption (Part 7.2): a key derived from the user's password and a
+// Backup encryption: a key derived from the user's password and a
 // per-clinic salt, and one Fernet token over a whole backup file.
 //
 // Errors are exceptions (BackupCryptoError) whose message reads well after
-// "Error al cifrar/subir el backup: " (Part 7.3 builds that message).
+// "Error al cifrar/subir el backup: " (the cloud upload builds that message).
 // Every function is thread-safe.
 #pragma once
 
@@ -14,7 +14,7 @@
 namespace orvalis {
 
 inline constexpr int PBKDF2_ITERATIONS = 480000;
-// Declared as `crypto_version` by the upload (Part 7.3).
+// Declared as `crypto_version` by the cloud upload.
 inline constexpr int kCloudBackupCryptoVersion = 1;
 
 class BackupCryptoError : public std::runtime_error {

@@ -7,7 +7,7 @@
 //
 // Side effects of loading: the data directory (and missing parents) is
 // created; `.secret_key` is created in it when no SECRET_KEY is configured
-// (with the warning line of Part 1.1 on standard output).
+// (with its warning line on standard output).
 #pragma once
 
 #include <cstdint>
@@ -85,8 +85,8 @@ struct Config {
   // Installed package or development tree (kept for the resource folders).
   RunningMode mode;
 
-  // Not a setting of Part 1.1: the FERNET_KEY value as found (environment or
-  // `.env`, possibly empty), for SecretSealer (Part 1.3), which checks it.
+  // Not a setting of its own: the FERNET_KEY value as found (environment or
+  // `.env`, possibly empty), for SecretSealer, which checks it.
   std::string FERNET_KEY;
 
   bool is_postgresql() const { return DATABASE_BACKEND == "postgresql"; }

@@ -28,7 +28,7 @@ class SecretSealer {
   // Throws FernetKeyError when the configured key is malformed (the message
   // names FERNET_KEY or the key file). Key set-up (first call): FERNET_KEY,
   // else `.fernet_key`, else a new key written there with mode 600 and the
-  // warning line of Part 1.3 on standard output; a key file that cannot be
+  // "ADVERTENCIA: FERNET_KEY…" warning on standard output; a key file that cannot be
   // written leaves a key for this run only.
   std::optional<std::string> encrypt_secret(std::optional<std::string_view> plain);
   // Null for null or empty input; the plain text when `stored` is a token

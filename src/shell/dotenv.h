@@ -1,4 +1,4 @@
-// The optional `.env` file of the program folder (Part 1.1).
+// The optional `.env` file of the program folder.
 //
 // Parsing is a pure function over the text; applying the entries to the
 // process environment is a separate step that never overwrites a variable

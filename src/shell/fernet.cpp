@@ -18,7 +18,7 @@ constexpr std::size_t kIvLen = 16;
 constexpr std::size_t kBlock = 16;
 constexpr std::size_t kMacLen = 32;
 constexpr std::size_t kHeaderLen = 1 + kTimeLen + kIvLen;
-constexpr std::uint64_t kMaxClockSkew = 60;  // seconds, as in the specification
+constexpr std::uint64_t kMaxClockSkew = 60;  // seconds, as the Fernet format allows
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 

@@ -1,5 +1,5 @@
 // The Fernet token format (version 0x80, AES-128-CBC + HMAC-SHA256,
-// URL-safe Base64), byte-compatible with the published specification.
+// URL-safe Base64), byte-compatible with the published Fernet format.
 // A Fernet object is immutable after construction and safe to share between
 // threads.
 #pragma once

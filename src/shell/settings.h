@@ -1,4 +1,4 @@
-// The local settings file `settings.json` in the data directory (Part 1.1):
+// The local settings file `settings.json` in the data directory:
 // installation-wide options that depend neither on the signed-in user nor on
 // the database backend.
 #pragma once
@@ -16,7 +16,7 @@ class SettingsStore {
   // The file is `data_dir/settings.json`; nothing is read or written here.
   explicit SettingsStore(std::filesystem::path data_dir);
 
-  // The six keys of Part 1.1 with their defaults (a JSON object).
+  // The six known keys with their defaults (a JSON object).
   static const nlohmann::json& defaults();
 
   // The value the file holds under `key`; else the key's default; else null.

@@ -1,4 +1,4 @@
-// Date and time display helpers (Part 1.4). Pure functions; thread-safe.
+// Date and time display helpers. Pure functions; thread-safe.
 //
 // Values reach the pages as text (the database layer turns dates and times
 // into ISO-style text), so the text forms are the main ones; the JSON forms
