@@ -118,8 +118,18 @@ int CentralDevServer::bind(const std::string& host, int port) {
 
 bool CentralDevServer::listen() { return http_->listen_after_bind(); }
 
+int CentralDevServer::start(const std::string& host, int port) {
+  const int bound = bind(host, port);
+  if (bound < 0) return -1;
+  thread_ = std::thread([this] { http_->listen_after_bind(); });
+  // stop() does nothing before the server runs; connections already queue.
+  while (!http_->is_running()) std::this_thread::yield();
+  return bound;
+}
+
 void CentralDevServer::stop() {
   if (http_) http_->stop();
+  if (thread_.joinable()) thread_.join();
 }
 
 void CentralDevServer::routes() {

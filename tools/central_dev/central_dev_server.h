@@ -15,7 +15,8 @@
 // For development and demos only; the program never needs it.
 //
 // Lifetime: bind(), then listen() on one thread (it blocks) and stop() from
-// any other. The server must outlive listen().
+// any other; or start(), which serves on the server's own thread until
+// stop() or destruction. The server must outlive listen().
 #pragma once
 
 #include <cstddef>
@@ -24,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "central_dev/central_store.h"
 
@@ -73,6 +75,10 @@ class CentralDevServer {
   int bind(const std::string& host, int port);
   // Serves until stop(). False when it could not serve.
   bool listen();
+  // Binds and serves on a thread of its own; returns once requests are
+  // answered (the bound port), or -1 when it cannot bind.
+  int start(const std::string& host, int port);
+  // Ends serving (listen() returns; start()'s thread is joined).
   void stop();
 
  private:
@@ -88,6 +94,7 @@ class CentralDevServer {
   ServerOptions options_;
   CentralStore store_;
   std::unique_ptr<httplib::Server> http_;
+  std::thread thread_;  // start()'s
 };
 
 }  // namespace orvalis::central_dev
