@@ -70,6 +70,12 @@ WebServer::WebServer(const WebServices& services, RateLimiter& limiter)
   const std::size_t queued = settings.max_queued;
   http_->new_task_queue = [threads, queued] { return new BoundedThreadPool(threads, queued); };
   http_->set_tcp_nodelay(true);
+  // The library's default also sets SO_REUSEPORT, which lets a second
+  // server bind the same port and silently take half of its connections.
+  http_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   http_->set_keep_alive_max_count(settings.keep_alive_max_requests);
   http_->set_payload_max_length(settings.max_content_length);
   http_->set_default_headers(default_headers());

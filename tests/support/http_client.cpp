@@ -1,8 +1,43 @@
 #include "support/http_client.h"
 
+#include <curl/curl.h>
+
 #include "web/http_util.h"
 
 namespace orvalis::testing {
+
+struct HttpClient::Request {
+  std::string method;
+  std::string path;
+  const Headers* extra = nullptr;
+  const std::string* body = nullptr;
+  std::string content_type;
+  const std::vector<MultipartItem>* multipart = nullptr;
+};
+
+namespace {
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* response = static_cast<HttpResponse*>(user);
+  std::string_view line(data, size * n);
+  if (line.starts_with("HTTP/")) {
+    response->headers.clear();  // a new response (after 100 Continue, say)
+    return size * n;
+  }
+  const auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    response->headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                                   std::string(trim(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+}  // namespace
 
 std::string HttpResponse::header(const std::string& name) const {
   for (const auto& [key, value] : headers) {
@@ -19,34 +54,90 @@ std::vector<std::string> HttpResponse::headers_named(const std::string& name) co
   return out;
 }
 
-HttpClient::HttpClient(std::string host, int port) : client_(host, port) {
-  client_.set_keep_alive(true);
-  client_.set_follow_location(false);
-  client_.set_connection_timeout(5);
-  client_.set_read_timeout(30);
-  client_.set_write_timeout(30);
+HttpClient::HttpClient(std::string host, int port)
+    : base_("http://" + host + ":" + std::to_string(port)), curl_(curl_easy_init()) {}
+
+HttpClient::~HttpClient() {
+  if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
 }
 
-httplib::Headers HttpClient::with_cookies(const httplib::Headers& extra) const {
-  httplib::Headers headers = extra;
-  if (!jar_.empty() && headers.find("Cookie") == headers.end()) {
-    std::string cookie;
+HttpClient::HttpClient(HttpClient&& other) noexcept
+    : base_(std::move(other.base_)), curl_(other.curl_), jar_(std::move(other.jar_)) {
+  other.curl_ = nullptr;
+}
+
+HttpClient& HttpClient::operator=(HttpClient&& other) noexcept {
+  std::swap(base_, other.base_);
+  std::swap(curl_, other.curl_);
+  std::swap(jar_, other.jar_);
+  return *this;
+}
+
+HttpResponse HttpClient::perform(const Request& request) {
+  HttpResponse response;
+  CURL* curl = static_cast<CURL*>(curl_);
+  if (!curl) return response;
+  curl_easy_reset(curl);
+  const std::string url = base_ + request.path;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response);
+
+  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  bool has_cookie_header = false;
+  if (request.extra) {
+    for (const auto& [name, value] : *request.extra) {
+      has_cookie_header |= iequals(name, "Cookie");
+      headers = curl_slist_append(headers, (name + ": " + value).c_str());
+    }
+  }
+  if (!has_cookie_header && !jar_.empty()) {
+    std::string cookie = "Cookie: ";
+    bool first = true;
     for (const auto& [name, value] : jar_) {
-      if (!cookie.empty()) cookie += "; ";
+      if (!first) cookie += "; ";
+      first = false;
       cookie += name + "=" + value;
     }
-    headers.emplace("Cookie", cookie);
+    headers = curl_slist_append(headers, cookie.c_str());
   }
-  return headers;
-}
+  curl_mime* mime = nullptr;
+  if (request.multipart) {
+    mime = curl_mime_init(curl);
+    for (const MultipartItem& item : *request.multipart) {
+      curl_mimepart* part = curl_mime_addpart(mime);
+      curl_mime_name(part, item.name.c_str());
+      curl_mime_data(part, item.content.data(), item.content.size());
+      if (!item.filename.empty()) curl_mime_filename(part, item.filename.c_str());
+      if (!item.content_type.empty()) curl_mime_type(part, item.content_type.c_str());
+    }
+    curl_easy_setopt(curl, CURLOPT_MIMEPOST, mime);
+  } else if (request.body) {
+    headers = curl_slist_append(headers, ("Content-Type: " + request.content_type).c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(request.body->size()));
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
+  }
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
 
-HttpResponse HttpClient::finish(const httplib::Result& result) {
-  HttpResponse out;
-  if (!result) return out;
-  out.status = result->status;
-  out.body = result->body;
-  out.headers = result->headers;
-  for (const std::string& set_cookie : out.headers_named("Set-Cookie")) {
+  const CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    response.status = static_cast<int>(status);
+  } else {
+    response.status = 0;
+  }
+  curl_slist_free_all(headers);
+  if (mime) curl_mime_free(mime);
+
+  for (const std::string& set_cookie : response.headers_named("Set-Cookie")) {
     const auto eq = set_cookie.find('=');
     if (eq == std::string::npos) continue;
     const std::string name = set_cookie.substr(0, eq);
@@ -61,35 +152,35 @@ HttpResponse HttpClient::finish(const httplib::Result& result) {
       jar_[name] = value;
     }
   }
-  return out;
+  return response;
 }
 
-HttpResponse HttpClient::get(const std::string& path, const httplib::Headers& extra) {
-  return finish(client_.Get(path, with_cookies(extra)));
+HttpResponse HttpClient::get(const std::string& path, const Headers& extra) {
+  return perform({"GET", path, &extra, nullptr, {}, nullptr});
 }
 
 HttpResponse HttpClient::post_form(const std::string& path, const Fields& fields,
-                                   const httplib::Headers& extra) {
+                                   const Headers& extra) {
   return post_body(path, encode_form(fields), "application/x-www-form-urlencoded", extra);
 }
 
 HttpResponse HttpClient::post_json(const std::string& path, const nlohmann::json& body,
-                                   const httplib::Headers& extra) {
+                                   const Headers& extra) {
   return post_body(path, body.dump(), "application/json", extra);
 }
 
 HttpResponse HttpClient::post_multipart(const std::string& path,
-                                        const httplib::MultipartFormDataItems& items,
-                                        const httplib::Headers& extra) {
-  return finish(client_.Post(path, with_cookies(extra), items));
+                                        const std::vector<MultipartItem>& items,
+                                        const Headers& extra) {
+  return perform({"POST", path, &extra, nullptr, {}, &items});
 }
 
 HttpResponse HttpClient::post_body(const std::string& path, const std::string& body,
-                                   const std::string& content_type, const httplib::Headers& extra) {
-  return finish(client_.Post(path, with_cookies(extra), body, content_type));
+                                   const std::string& content_type, const Headers& extra) {
+  return perform({"POST", path, &extra, &body, content_type, nullptr});
 }
 
-HttpResponse HttpClient::follow(const HttpResponse& redirect, const httplib::Headers& extra) {
+HttpResponse HttpClient::follow(const HttpResponse& redirect, const Headers& extra) {
   return get(redirect.location(), extra);
 }
 

@@ -1,0 +1,223 @@
+// The web server's request handling over real HTTP: limits, proxy headers,
+// body reading, error pages, security headers.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "support/test_server.h"
+#include "test_routes.h"
+
+namespace orvalis::testing {
+namespace {
+
+class WebServerTest : public ::testing::Test {
+ protected:
+  WebServerTest()
+      : server_([this](App& app) { add_test_routes(app, &gate_); }), client_(server_.client()) {}
+
+  std::string own_origin() const { return server_.base_url(); }
+
+  Gate gate_;
+  TestServer server_;
+  HttpClient client_;
+};
+
+TEST_F(WebServerTest, EleventhPostInAMinuteIsRefusedPerClientAddress) {
+  const Headers via_proxy = {{"X-Forwarded-For", "203.0.113.9, 10.0.0.1"}};
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(client_.post_form("/prueba/limitado", {}, via_proxy).status, 200) << i;
+  }
+  EXPECT_EQ(client_.post_form("/prueba/limitado", {}, via_proxy).status, 429);
+  // Counted under the last address: another first address changes nothing.
+  const HttpResponse again =
+      client_.post_form("/prueba/limitado", {}, {{"X-Forwarded-For", "198.51.100.1, 10.0.0.1"}});
+  EXPECT_EQ(again.status, 429);
+  EXPECT_NE(again.body.find("Demasiadas solicitudes"), std::string::npos);
+  // Another last address, or the direct peer, has its own counter.
+  EXPECT_EQ(client_.post_form("/prueba/limitado", {}, {{"X-Forwarded-For", "10.0.0.2"}}).status,
+            200);
+  EXPECT_EQ(client_.post_form("/prueba/limitado", {}).status, 200);
+  // GET is not counted (nor routed: the route is POST only).
+  EXPECT_EQ(client_.get("/prueba/limitado", via_proxy).status, 405);
+}
+
+TEST_F(WebServerTest, SignInPageDeclaresTenPostsPerMinute) {
+  const Route* login = server_.app().router().find_endpoint("auth.login");
+  ASSERT_NE(login, nullptr);
+  ASSERT_NE(login->limit_for("POST"), nullptr);
+  EXPECT_EQ(login->limit_for("POST")->count, 10);
+  EXPECT_EQ(login->limit_for("GET"), nullptr);
+}
+
+TEST_F(WebServerTest, ProxyHeadersSetClientSchemeHostAndPrefix) {
+  const Headers proxy = {{"X-Forwarded-For", "192.0.2.1, 192.0.2.7"},
+                         {"X-Forwarded-Proto", "https"},
+                         {"X-Forwarded-Host", "clinica.example"},
+                         {"X-Forwarded-Prefix", "/Orvalis"}};
+  const auto view = nlohmann::json::parse(client_.get("/prueba/cliente", proxy).body);
+  EXPECT_EQ(view["address"], "192.0.2.7");
+  EXPECT_EQ(view["scheme"], "https");
+  EXPECT_EQ(view["host"], "clinica.example");
+  EXPECT_EQ(view["prefix"], "/Orvalis");
+  EXPECT_EQ(view["url"], "/Orvalis/prueba/param/a%20b/1/x/y");
+
+  const auto direct = nlohmann::json::parse(client_.get("/prueba/cliente").body);
+  EXPECT_EQ(direct["address"], "127.0.0.1");
+  EXPECT_EQ(direct["scheme"], "http");
+  EXPECT_EQ(direct["prefix"], "");
+}
+
+TEST_F(WebServerTest, RedirectsAndPagesHonourThePrefix) {
+  const Headers proxy = {{"X-Forwarded-Prefix", "/Orvalis"}};
+  EXPECT_EQ(client_.get("/prueba/ir", proxy).location(), "/Orvalis/iniciosesion");
+  EXPECT_EQ(client_.get("/", proxy).location(), "/Orvalis/iniciosesion");
+  EXPECT_EQ(client_.get("/prueba/requerido", proxy).location(),
+            "/Orvalis/iniciosesion?next=%2FOrvalis%2Fprueba%2Frequerido");
+  const HttpResponse page = client_.get("/iniciosesion", proxy);
+  EXPECT_NE(page.body.find("href=\"/Orvalis/static/vendor/bootstrap/css/bootstrap.min.css\""),
+            std::string::npos);
+  EXPECT_NE(page.body.find("action=\"/Orvalis/iniciosesion\""), std::string::npos);
+}
+
+TEST_F(WebServerTest, BodyOverSixteenMebibytesIs413) {
+  const std::string big(17 * 1024 * 1024, 'a');
+  const HttpResponse res = client_.post_body("/prueba/eco", big, "application/octet-stream");
+  EXPECT_EQ(res.status, 413);
+  EXPECT_NE(res.body.find("Contenido demasiado grande"), std::string::npos);
+  // The connection (or a new one) still serves.
+  EXPECT_EQ(client_.get("/iniciosesion").status, 200);
+}
+
+TEST_F(WebServerTest, ReadsLongFormsMultipartAndJson) {
+  const std::string long_text(100 * 1024, 'x');  // far beyond the library's 8 KiB form cap
+  auto res = client_.post_form("/prueba/eco", {{"motivo", "  dolor  "}, {"evolucion", long_text}});
+  ASSERT_EQ(res.status, 200);
+  auto echo = nlohmann::json::parse(res.body);
+  EXPECT_EQ(echo["form"]["motivo"], "dolor");
+  EXPECT_EQ(echo["form"]["evolucion"].get<std::string>().size(), long_text.size());
+
+  const std::string pdf(300 * 1024, '\x01');
+  res = client_.post_multipart("/prueba/eco", {{"descripcion", " placa ", "", ""},
+                                               {"archivo", pdf, "placa.pdf", "application/pdf"}});
+  ASSERT_EQ(res.status, 200);
+  echo = nlohmann::json::parse(res.body);
+  EXPECT_EQ(echo["form"]["descripcion"], "placa");
+  ASSERT_EQ(echo["files"].size(), 1u);
+  EXPECT_EQ(echo["files"][0]["filename"], "placa.pdf");
+  EXPECT_EQ(echo["files"][0]["size"], pdf.size());
+
+  res = client_.post_json("/prueba/eco", {{"estado", "confirmado"}});
+  EXPECT_EQ(nlohmann::json::parse(res.body)["json"]["estado"], "confirmado");
+}
+
+TEST_F(WebServerTest, PathPlaceholdersAreDecoded) {
+  const HttpResponse res = client_.get("/prueba/param/Mar%C3%ADa%20Jos%C3%A9/42/a/b%20c.pdf");
+  ASSERT_EQ(res.status, 200);
+  const auto p = nlohmann::json::parse(res.body);
+  EXPECT_EQ(p["nombre"], "María José");
+  EXPECT_EQ(p["n"], 42);
+  EXPECT_EQ(p["resto"], "a/b c.pdf");
+  EXPECT_EQ(client_.get("/prueba/param/a/x/b").status, 404);
+}
+
+TEST_F(WebServerTest, PostFromAnotherOriginIs403) {
+  struct Case {
+    Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {{}, 200},
+      {{{"Origin", own_origin()}}, 200},
+      {{{"Origin", "http://evil.example"}}, 403},
+      {{{"Origin", "null"}}, 403},
+      {{{"Origin", "https://clinica.example"},
+        {"X-Forwarded-Proto", "https"},
+        {"X-Forwarded-Host", "clinica.example"}},
+       200},
+      {{{"Origin", own_origin()}, {"X-Forwarded-Proto", "https"}}, 403},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse res = client_.post_form("/prueba/eco", {{"a", "b"}}, c.headers);
+    EXPECT_EQ(res.status, c.status) << (c.headers.empty() ? "" : c.headers.front().second);
+  }
+  EXPECT_EQ(client_.get("/prueba/cliente", {{"Origin", "http://evil.example"}}).status, 200);
+}
+
+TEST_F(WebServerTest, EveryAnswerCarriesTheSecurityHeaders) {
+  struct Case {
+    const char* path;
+    bool page;
+  };
+  for (const Case& c : {Case{"/iniciosesion", true}, Case{"/nada", true}, Case{"/", false},
+                        Case{"/prueba/cliente", false}, Case{"/static/css/orvalis.css", false}}) {
+    SCOPED_TRACE(c.path);
+    const HttpResponse res = client_.get(c.path);
+    ASSERT_NE(res.status, 0);
+    EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(res.header("Referrer-Policy"), "same-origin");
+    EXPECT_EQ(res.header("X-Frame-Options"), c.page ? "SAMEORIGIN" : "");
+  }
+}
+
+TEST_F(WebServerTest, ErrorPagesAreSpanishAndTellNothingInternal) {
+  const HttpResponse missing = client_.get("/no-existe");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_NE(missing.body.find("Página no encontrada"), std::string::npos);
+
+  ::testing::internal::CaptureStdout();
+  const HttpResponse failed = client_.get("/prueba/falla");
+  const std::string log = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_NE(failed.body.find("Error interno del servidor"), std::string::npos);
+  EXPECT_EQ(failed.body.find("SELECT"), std::string::npos);
+  for (const auto& [name, value] : failed.headers) {
+    EXPECT_EQ(value.find("SELECT"), std::string::npos) << name;
+  }
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+  EXPECT_NE(log.find("GET /prueba/falla"), std::string::npos);
+  EXPECT_NE(log.find("SELECT clave_secreta"), std::string::npos);
+}
+
+TEST_F(WebServerTest, ServesBootstrapFromOwnStaticFolder) {
+  const HttpResponse css = client_.get("/static/vendor/bootstrap/css/bootstrap.min.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.header("Content-Type"), "text/css");
+  EXPECT_EQ(client_.get("/static/vendor/bootstrap/js/bootstrap.bundle.min.js").status, 200);
+  EXPECT_EQ(client_.get("/static/../src/web/server.cpp").status, 404);
+}
+
+TEST_F(WebServerTest, DownloadsAreAttachmentsWithSafeNames) {
+  const HttpResponse res = client_.get("/prueba/descarga");
+  EXPECT_EQ(res.header("Content-Type"), "application/pdf");
+  EXPECT_EQ(res.header("Content-Disposition"),
+            "attachment; filename=\"Historia cl__nica _P__rez_.pdf\"; "
+            "filename*=UTF-8''Historia%20cl%C3%ADnica%20%22P%C3%A9rez%22.pdf");
+}
+
+TEST_F(WebServerTest, SlowHandlersDoNotStarveOtherRequests) {
+  constexpr int kSlow = 16;
+  std::vector<std::future<HttpResponse>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::async(std::launch::async, [this] {
+      HttpClient c = server_.client();
+      return c.get("/prueba/lento");
+    }));
+  }
+  {
+    std::unique_lock lock(gate_.mutex);
+    gate_.changed.wait(lock, [this] { return gate_.inside == kSlow; });
+  }
+  // Every slow request holds a thread; a new one is still answered.
+  EXPECT_EQ(client_.get("/iniciosesion").status, 200);
+  {
+    std::lock_guard lock(gate_.mutex);
+    gate_.open = true;
+  }
+  gate_.changed.notify_all();
+  for (auto& f : slow) EXPECT_EQ(f.get().body, "tarde");
+}
+
+}  // namespace
+}  // namespace orvalis::testing
