@@ -7,7 +7,9 @@
 //
 // The first start seeds a demo clinic and prints its accounts with their
 // passwords (drawn at random unless given). Later starts print only the
-// accounts whose password a flag sets.
+// accounts whose password a flag sets. A password may also come from the
+// environment (ORVALIS_DEMO_ADMIN_PASSWORD, ORVALIS_DEMO_MEDICO_PASSWORD,
+// ORVALIS_DEMO_SECRETARIA_PASSWORD), which keeps it out of the process list.
 #include <unistd.h>
 
 #include <csignal>
@@ -78,6 +80,13 @@ int main(int argc, char** argv) {
       return usage(("bad value for " + flag).c_str());
     }
   }
+  auto from_env = [](std::optional<std::string>& password, const char* name) {
+    const char* value = std::getenv(name);
+    if (!password && value != nullptr && *value != '\0') password = value;
+  };
+  from_env(passwords.admin, "ORVALIS_DEMO_ADMIN_PASSWORD");
+  from_env(passwords.medico, "ORVALIS_DEMO_MEDICO_PASSWORD");
+  from_env(passwords.secretaria, "ORVALIS_DEMO_SECRETARIA_PASSWORD");
   if (port < 0 || port > 65535) return usage("--port out of range");
   if (options.bcrypt_cost < 4 || options.bcrypt_cost > 31) return usage("--bcrypt-cost 4..31");
 
