@@ -82,44 +82,61 @@ std::optional<DbRecord> fetch_record(CompatCursor& cur) {
 // selects from it under the alias `h`, followed by "WHERE <true>" so callers
 // can append conditions with AND.
 //
-// One grouped pass over the index (usuario, nombre, fecha_registro, id) (for
-// an administrator, whose patient is the name alone, over (nombre,
-// fecha_registro, id)) gives each patient once; each patient then reaches
-// its current record with one index probe and one row read. A long history
-// thus costs one index entry per record, and only current records are read
-// from the table. Window functions do the same work several times slower on
-// SQLite, and PostgreSQL's planner misjudges the join of a grouped subquery,
-// so each backend gets the form it runs well:
-//   SQLite: newest time per patient, then the highest id at that time;
-//   PostgreSQL: a LATERAL lookup of the newest record per patient.
+// Every form starts with one grouped pass over the index (usuario, nombre,
+// fecha_registro, id) (for an administrator, whose patient is the name
+// alone, over (nombre, fecha_registro, id)), which gives each patient once
+// without reading the table; each patient then reaches its current record
+// by index. A long history thus costs one index entry per record. Window
+// functions do the same work several times slower on both backends. The
+// forms below are the ones each backend's planner runs well, measured at
+// 100 000 records with few and with many patients:
+//   SQLite: newest time per patient, then the highest id at that time.
+//   PostgreSQL listing: a LATERAL lookup of the newest record per patient
+//     (the planner misjudges a join with the grouped subquery).
+//   PostgreSQL search: a join on the newest time with an anti-join on a
+//     higher id, which lets the planner filter by the pattern first.
 struct CurrentSelection {
   std::string sql;
   DbParams params;
 };
 
-CurrentSelection current_records(Backend backend, const std::string& columns,
+enum class Uso { kListado, kBusqueda };
+
+CurrentSelection current_records(Backend backend, Uso uso, const std::string& columns,
                                  const std::optional<std::string>& usuario, bool is_admin) {
   auto [scope, params] = Database::_scope_filter("x", usuario, is_admin);
   const std::string key = is_admin ? "nombre" : "usuario, nombre";
-  auto same_patient = [&](const char* a) {
-    const std::string r = a;
-    return is_admin ? r + ".nombre = m.nombre"
-                    : r + ".usuario = m.usuario AND " + r + ".nombre = m.nombre";
+  auto same_patient = [&](const std::string& a, const std::string& b) {
+    return is_admin ? a + ".nombre = " + b + ".nombre"
+                    : a + ".usuario = " + b + ".usuario AND " + a + ".nombre = " + b + ".nombre";
   };
+  const std::string grouped = " FROM historia_clinica x WHERE 1 = 1" + scope + " GROUP BY " + key;
   std::string sql = "SELECT " + columns + " FROM (SELECT " + key;
-  if (backend == Backend::kPostgresql) {
-    sql += " FROM historia_clinica x WHERE 1 = 1" + scope + " GROUP BY " + key +
-           ") m CROSS JOIN LATERAL (SELECT * FROM historia_clinica c WHERE " + same_patient("c") +
-           " ORDER BY c.fecha_registro DESC, c.id DESC LIMIT 1) h";
-  } else {
-    sql += ", MAX(fecha_registro) AS ultima FROM historia_clinica x WHERE 1 = 1" + scope +
-           " GROUP BY " + key +
+  if (backend == Backend::kSqlite) {
+    sql += ", MAX(fecha_registro) AS ultima" + grouped +
            ") m JOIN historia_clinica h ON h.id = (SELECT MAX(d.id) FROM historia_clinica d "
            "WHERE " +
-           same_patient("d") + " AND d.fecha_registro = m.ultima)";
+           same_patient("d", "m") + " AND d.fecha_registro = m.ultima) WHERE 1 = 1";
+  } else if (uso == Uso::kListado) {
+    sql += grouped + ") m CROSS JOIN LATERAL (SELECT * FROM historia_clinica c WHERE " +
+           same_patient("c", "m") +
+           " ORDER BY c.fecha_registro DESC, c.id DESC LIMIT 1) h WHERE 1 = 1";
+  } else {
+    sql += ", MAX(fecha_registro) AS ultima" + grouped + ") m JOIN historia_clinica h ON " +
+           same_patient("h", "m") +
+           " AND h.fecha_registro = m.ultima WHERE NOT EXISTS (SELECT 1 FROM historia_clinica d "
+           "WHERE " +
+           same_patient("d", "h") + " AND d.fecha_registro = h.fecha_registro AND d.id > h.id)";
   }
-  sql += " WHERE 1 = 1";
   return {std::move(sql), std::move(params)};
+}
+
+// PostgreSQL compiles a statement whose estimated cost passes jit_above_cost
+// to machine code first; for these statements on a large history that took
+// about a second, far longer than running them. The setting ends with the
+// transaction.
+void sin_jit(CompatConnection& conn) {
+  if (conn.current_backend() == Backend::kPostgresql) conn.execute("SET LOCAL jit = off");
 }
 
 // " AND h.<column> LIKE ?" with backslash kept literal on PostgreSQL, whose
@@ -153,8 +170,9 @@ std::vector<DbRecord> Database::get_all_pacientes(const DbTarget& target,
                                                   const std::optional<std::string>& usuario,
                                                   bool is_admin, std::string_view estado) const {
   return get_connection(target, [&](CompatConnection& conn) {
+    sin_jit(conn);
     CurrentSelection q =
-        current_records(conn.current_backend(), kColumnasResumen, usuario, is_admin);
+        current_records(conn.current_backend(), Uso::kListado, kColumnasResumen, usuario, is_admin);
     q.sql += " AND h.estado = ? ORDER BY h.nombre";
     q.params.emplace_back(estado);
     CompatCursor cur = conn.execute(q.sql, q.params);
@@ -169,7 +187,8 @@ std::vector<DbRecord> Database::search_pacientes(const DbTarget& target, std::st
   const std::string empieza = std::string(busqueda) + "%";
   return get_connection(target, [&](CompatConnection& conn) {
     const Backend b = conn.current_backend();
-    CurrentSelection q = current_records(b, kColumnasHallazgo, usuario, is_admin);
+    sin_jit(conn);
+    CurrentSelection q = current_records(b, Uso::kBusqueda, kColumnasHallazgo, usuario, is_admin);
     q.sql += " AND h.estado = ? AND (" + like(b, "nombre") + " OR " + like(b, "nro_id") + " OR " +
              like(b, "contacto") + " OR " + like(b, "email") + ") ORDER BY CASE WHEN " +
              like(b, "nombre") + " THEN 0 WHEN " + like(b, "nro_id") + " THEN 1 WHEN " +

@@ -83,6 +83,9 @@ TEST_P(PacientesTest, RecordsOfTheSameSecondBreakTiesByHigherId) {
   auto admin = db().get_all_pacientes(target(), std::nullopt, true);
   ASSERT_EQ(admin.size(), 1u);
   EXPECT_EQ(admin[0]["contacto"], DbValue("tercero"));
+  auto hits = db().search_pacientes(target(), "Sol", std::nullopt, true);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0]["contacto"], DbValue("tercero"));
 }
 
 TEST_P(PacientesTest, ExportHidesThePatientUntilANewConsultation) {
