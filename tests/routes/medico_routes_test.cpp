@@ -24,6 +24,15 @@ using testing::TestServer;
 constexpr const char* kAna = "ana@clinica.test";
 constexpr const char* kBruno = "bruno@clinica.test";
 
+// Text as the page templates escape it.
+std::string escapado(const std::string& texto) {
+  std::string out = html_escape(texto);
+  for (auto pos = out.find("&#39;"); pos != std::string::npos; pos = out.find("&#39;", pos)) {
+    out.replace(pos, 5, "&apos;");
+  }
+  return out;
+}
+
 bool contiene(const std::string& texto, const std::string& parte) {
   return texto.find(parte) != std::string::npos;
 }
@@ -109,8 +118,12 @@ TEST_F(MedicoRoutesTest, GuardSendsAnonymousToSignInAndRefusesOtherRoles) {
     EXPECT_EQ(secretaria.get(ruta).status, 403);
   }
   EXPECT_EQ(admin.post_form("/consulta/1/eliminar", {}).status, 403);
-  EXPECT_TRUE(
-      contiene(admin.get("/iniciosesion").body, "No tiene permisos para acceder a esta sección"));
+  // The refusal's message waits in the session for the next page.
+  const auto avisos =
+      server_.app().sessions().decode(admin.cookie("session").value_or("")).peek_flashes();
+  ASSERT_FALSE(avisos.empty());
+  EXPECT_EQ(avisos.back().message, "No tiene permisos para acceder a esta sección");
+  EXPECT_EQ(avisos.back().category, "danger");
   EXPECT_TRUE(contiene(anonimo.get("/iniciosesion").body, "Por favor inicie sesión para acceder"));
 }
 
@@ -279,7 +292,7 @@ TEST_F(MedicoRoutesTest, DeletingAnswersWhereToGoForNamesThatNeedEncoding) {
 
   const HttpResponse pagina = ana_.get(answer["redirect"].get<std::string>());
   EXPECT_EQ(pagina.status, 200);
-  EXPECT_TRUE(contiene(pagina.body, "O&#39;Brien &amp; &lt;Hijos&gt;/Ñandú &quot;2&quot;"));
+  EXPECT_TRUE(contiene(pagina.body, escapado(nombre)));
   EXPECT_FALSE(contiene(pagina.body, "<Hijos>"));
   EXPECT_TRUE(contiene(pagina.body, "Segunda"));
   EXPECT_FALSE(contiene(pagina.body, "Primera"));
@@ -298,7 +311,7 @@ TEST_F(MedicoRoutesTest, NamesWithSlashesAndMarkupWorkInEveryAddress) {
   const std::string editar = "/pacientes/" + url_encode(nombre, true) + "/editar";
   r = ana_.get(editar);
   EXPECT_EQ(r.status, 200);
-  EXPECT_TRUE(contiene(r.body, "value=\"" + html_escape(nombre) + "\""));
+  EXPECT_TRUE(contiene(r.body, "value=\"" + escapado(nombre) + "\""));
   r = ana_.post_form(editar, {{"nombre", nombre + "/2"}, {"contacto", "2"}});
   EXPECT_EQ(r.location(), ruta_paciente(nombre + "/2"));
   EXPECT_EQ(

@@ -1,0 +1,220 @@
+#include "routes/medico_comun.h"
+
+#include <ctime>
+#include <initializer_list>
+
+#include "web/auth.h"
+#include "web/request_context.h"
+
+namespace orvalis::medico {
+namespace {
+
+using T = TipoCampo;
+
+constexpr Campo kIdentidad[] = {
+    {"nombre", "Nombre completo", T::kTexto},
+    {"fecha_nac", "Fecha de nacimiento", T::kFecha},
+    {"sexo", "Sexo", T::kSexo},
+    {"nro_id", "DNI / Cédula", T::kTexto},
+    {"nacionalidad", "Nacionalidad", T::kTexto},
+    {"profesion", "Profesión u ocupación", T::kTexto},
+};
+
+constexpr Campo kContacto[] = {
+    {"contacto", "Teléfono", T::kTelefono},
+    {"email", "Correo electrónico", T::kCorreo},
+    {"direccion", "Dirección", T::kTexto},
+    {"contacto_familiar", "Contacto familiar", T::kTexto},
+    {"obra_social", "Obra social", T::kTexto},
+    {"num_afiliado", "N.º de afiliado", T::kTexto},
+};
+
+constexpr Campo kMotivo[] = {
+    {"motivo", "Motivo de consulta", T::kTextoLargo},
+    {"historia_actual", "Enfermedad actual", T::kTextoLargo},
+};
+
+constexpr Campo kAntecedentes[] = {
+    {"antecedentes_personales", "Antecedentes personales patológicos", T::kTextoLargo},
+    {"antecedentes_familiares", "Antecedentes familiares", T::kTextoLargo},
+};
+
+constexpr Campo kExamen[] = {
+    {"revision_sistemas", "Revisión por sistemas", T::kTextoLargo},
+    {"exploracion_fisica", "Exploración física", T::kTextoLargo},
+};
+
+constexpr Campo kEstudios[] = {
+    {"estudios_complementarios", "Estudios complementarios solicitados", T::kTextoLargo},
+    {"resultados_pruebas", "Resultados de pruebas diagnósticas", T::kTextoLargo},
+};
+
+constexpr Campo kDiagnostico[] = {
+    {"diagnostico", "Diagnóstico", T::kTextoLargo},
+    {"plan_tratamiento", "Plan de tratamiento y medicación", T::kTextoLargo},
+    {"evolucion", "Evolución", T::kTextoLargo},
+};
+
+constexpr Seccion kSeccionesPaciente[] = {
+    {"datos-personales", "Datos personales", kIdentidad},
+    {"contacto", "Contacto y cobertura", kContacto},
+};
+
+constexpr Seccion kSeccionesConsulta[] = {
+    {"datos-personales", "Datos personales", kIdentidad},
+    {"contacto", "Contacto y cobertura", kContacto},
+    {"motivo", "Motivo y enfermedad actual", kMotivo},
+    {"antecedentes", "Antecedentes", kAntecedentes},
+    {"examen", "Revisión y examen físico", kExamen},
+    {"estudios", "Estudios", kEstudios},
+    {"diagnostico", "Diagnóstico y tratamiento", kDiagnostico},
+};
+
+constexpr std::string_view kSexos[] = {"Femenino", "Masculino", "Otro"};
+
+bool es_fecha_iso(std::string_view s) {
+  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (i == 4 || i == 7) continue;
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+nlohmann::json campo_con_valor(const Campo& campo, const nlohmann::json& valores) {
+  const std::string valor = texto(valores, campo.nombre);
+  nlohmann::json c = {{"nombre", campo.nombre},
+                      {"etiqueta", campo.etiqueta},
+                      {"valor", valor},
+                      {"vacio", valor.empty()},
+                      {"requerido", campo.nombre == "nombre"}};
+  switch (campo.tipo) {
+    case T::kTextoLargo:
+      c["es_texto_largo"] = true;
+      break;
+    case T::kSexo: {
+      c["es_sexo"] = true;
+      nlohmann::json opciones = nlohmann::json::array();
+      bool conocido = valor.empty();
+      for (std::string_view s : kSexos) {
+        opciones.push_back({{"valor", s}, {"elegido", valor == s}});
+        conocido = conocido || valor == s;
+      }
+      if (!conocido) opciones.push_back({{"valor", valor}, {"elegido", true}});
+      c["opciones"] = std::move(opciones);
+      break;
+    }
+    case T::kFecha:
+      c["es_fecha"] = true;
+      // A browser's date field shows nothing for other texts and would
+      // send the value back empty.
+      c["tipo"] = valor.empty() || es_fecha_iso(valor) ? "date" : "text";
+      c["es_entrada"] = true;
+      break;
+    case T::kTelefono:
+      c["tipo"] = "tel";
+      c["es_entrada"] = true;
+      break;
+    case T::kCorreo:
+      // Plain text: a stored address the browser deems malformed must not
+      // block saving the rest of the form.
+      c["tipo"] = "text";
+      c["modo"] = "email";
+      c["es_entrada"] = true;
+      break;
+    case T::kTexto:
+      c["tipo"] = "text";
+      c["es_entrada"] = true;
+      break;
+  }
+  return c;
+}
+
+}  // namespace
+
+Handler solo_medico(Handler handler) {
+  return login_required(role_required({"medico"}, std::move(handler)));
+}
+
+const std::string& medico_actual(RequestContext& ctx) { return ctx.current_user()->username; }
+
+DbTarget destino(RequestContext& ctx) {
+  const User* user = ctx.current_user();
+  std::optional<std::string> clinica;
+  if (user) clinica = user->clinica_id;
+  return DbTarget::for_request(ctx.session().get_string("db_url"), std::move(clinica));
+}
+
+std::span<const Seccion> secciones_paciente() { return kSeccionesPaciente; }
+std::span<const Seccion> secciones_consulta() { return kSeccionesConsulta; }
+
+DbRecord leer_paciente(const FormData& form) {
+  DbRecord datos;
+  for (const Seccion& s : kSeccionesPaciente) {
+    for (const Campo& c : s.campos) {
+      const bool tal_cual = c.nombre == "fecha_nac" || c.nombre == "sexo";
+      datos.set(std::string(c.nombre),
+                tal_cual ? form.get_raw(c.nombre).value_or("") : form.get(c.nombre));
+    }
+  }
+  return datos;
+}
+
+DbRecord leer_consulta(const FormData& form) {
+  DbRecord datos;
+  for (const Seccion& s : kSeccionesConsulta) {
+    for (const Campo& c : s.campos) {
+      datos.set(std::string(c.nombre),
+                c.nombre == "nombre" ? form.get(c.nombre) : form.get_raw(c.nombre).value_or(""));
+    }
+  }
+  return datos;
+}
+
+nlohmann::json a_json(const DbRecord& record) {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [columna, valor] : record) out[columna] = valor;
+  return out;
+}
+
+nlohmann::json a_json(const std::vector<DbRecord>& records) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const DbRecord& r : records) out.push_back(a_json(r));
+  return out;
+}
+
+std::string texto(const DbRecord& record, std::string_view columna) {
+  const DbValue* v = record.find(columna);
+  return v ? v->text_or("") : std::string{};
+}
+
+std::string texto(const nlohmann::json& objeto, std::string_view clave) {
+  if (!objeto.is_object()) return {};
+  const auto it = objeto.find(clave);
+  if (it == objeto.end()) return {};
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number()) return it->dump();
+  return {};
+}
+
+nlohmann::json secciones_con_valores(std::span<const Seccion> secciones,
+                                     const nlohmann::json& valores) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const Seccion& s : secciones) {
+    nlohmann::json campos = nlohmann::json::array();
+    for (const Campo& c : s.campos) campos.push_back(campo_con_valor(c, valores));
+    out.push_back({{"id", s.id}, {"titulo", s.titulo}, {"campos", std::move(campos)}});
+  }
+  return out;
+}
+
+std::string hoy_local() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char buf[11];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
+  return buf;
+}
+
+}  // namespace orvalis::medico

@@ -1,0 +1,89 @@
+// Pieces shared by the routes of the `medico` group: the group's guard, the
+// signed-in doctor and the clinical database of the request, the patient
+// and consultation fields with their labels, and records as template data.
+//
+// Everything here is stateless; the functions are safe from any thread.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "data/db_target.h"
+#include "data/db_value.h"
+#include "web/form.h"
+#include "web/router.h"
+
+namespace orvalis {
+
+class RequestContext;
+
+namespace medico {
+
+// Every route of the group: sign-in required first (an anonymous visitor is
+// sent to the sign-in page with the login message), then the role `medico`
+// (anyone else gets the guard's 403).
+Handler solo_medico(Handler handler);
+
+// The signed-in doctor's username. Only behind solo_medico.
+const std::string& medico_actual(RequestContext& ctx);
+
+// Where this request's clinical operations go: the session's `db_url`, else
+// the signed-in user's active clinic.
+DbTarget destino(RequestContext& ctx);
+
+// How a field is edited on the forms.
+enum class TipoCampo { kTexto, kFecha, kSexo, kTelefono, kCorreo, kTextoLargo };
+
+struct Campo {
+  std::string_view nombre;    // form field, mapping key and column
+  std::string_view etiqueta;  // label shown to the doctor
+  TipoCampo tipo;
+};
+
+struct Seccion {
+  std::string_view id;      // HTML anchor
+  std::string_view titulo;  // heading shown to the doctor
+  std::span<const Campo> campos;
+};
+
+// The twelve fields of the patient form, in two sections.
+std::span<const Seccion> secciones_paciente();
+// The 23 fields of the consultation form: the patient's data first, then
+// the clinical record, in sections.
+std::span<const Seccion> secciones_consulta();
+
+// The patient mapping from the patient form: the twelve fields, each read
+// as empty text when missing; all trimmed but `fecha_nac` and `sexo`,
+// which are kept exactly as sent.
+DbRecord leer_paciente(const FormData& form);
+// The consultation mapping from the consultation form: the 23 fields, each
+// read as empty text when missing; `nombre` trimmed, the rest as sent.
+DbRecord leer_consulta(const FormData& form);
+
+// A record as JSON (null columns as null).
+nlohmann::json a_json(const DbRecord& record);
+nlohmann::json a_json(const std::vector<DbRecord>& records);
+
+// A column as text: empty for null or absent.
+std::string texto(const DbRecord& record, std::string_view columna);
+std::string texto(const nlohmann::json& objeto, std::string_view clave);
+
+// The sections with each field's label, kind and value from `valores` (a
+// JSON object; null, absent or non-text values as empty text), for the
+// form and page templates:
+//   [{id, titulo, campos: [{nombre, etiqueta, valor, tipo flags...}]}]
+// A date of birth that is not "YYYY-MM-DD" is offered as plain text, so
+// editing never drops it; a sex outside the usual choices stays a choice.
+nlohmann::json secciones_con_valores(std::span<const Seccion> secciones,
+                                     const nlohmann::json& valores);
+
+// Today's date on this computer's clock, "YYYY-MM-DD".
+std::string hoy_local();
+
+}  // namespace medico
+}  // namespace orvalis

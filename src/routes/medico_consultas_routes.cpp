@@ -1,0 +1,249 @@
+#include "routes/medico_consultas_routes.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include "routes/medico_comun.h"
+#include "web/request_context.h"
+
+namespace orvalis {
+namespace {
+
+using medico::a_json;
+using medico::destino;
+using medico::medico_actual;
+using medico::solo_medico;
+using medico::texto;
+
+constexpr char kNombreRequerido[] = "El nombre del paciente es requerido";
+constexpr char kConsultaNoEncontrada[] = "Consulta no encontrada";
+
+// Loads the consultation of the path and checks that it is the signed-in
+// doctor's; otherwise flashes the refusal and sends the doctor to the
+// dashboard. `sin_permiso` is the page's own refusal text.
+std::optional<DbRecord> cargar_propia(RequestContext& ctx, const Database& db,
+                                      const char* sin_permiso) {
+  auto consulta = db.get_consulta_by_id(destino(ctx), ctx.param_int("consulta_id"));
+  if (!consulta) {
+    ctx.flash(kConsultaNoEncontrada, "danger");
+    ctx.redirect_to("medico.dashboard");
+    return std::nullopt;
+  }
+  if (texto(*consulta, "usuario") != medico_actual(ctx)) {
+    ctx.flash(sin_permiso, "danger");
+    ctx.redirect_to("medico.dashboard");
+    return std::nullopt;
+  }
+  return consulta;
+}
+
+// The comma-joined study list as names.
+nlohmann::json estudios(const std::string& lista) {
+  nlohmann::json out = nlohmann::json::array();
+  std::size_t start = 0;
+  while (start <= lista.size()) {
+    const auto coma = lista.find(',', start);
+    const std::string nombre =
+        lista.substr(start, coma == std::string::npos ? std::string::npos : coma - start);
+    if (!nombre.empty()) out.push_back({{"nombre", nombre}});
+    if (coma == std::string::npos) break;
+    start = coma + 1;
+  }
+  return out;
+}
+
+// A consultation row for the templates, with the addresses its page links to.
+nlohmann::json con_enlaces(RequestContext& ctx, const DbRecord& consulta) {
+  nlohmann::json c = a_json(consulta);
+  const std::string id = texto(consulta, "id");
+  const std::string nombre = texto(consulta, "nombre");
+  c["url_ver"] = ctx.url_for("medico.ver_consulta", {{"consulta_id", id}});
+  c["url_editar"] = ctx.url_for("medico.editar_consulta", {{"consulta_id", id}});
+  c["url_eliminar"] = ctx.url_for("medico.eliminar_consulta", {{"consulta_id", id}});
+  c["url_comparar"] = ctx.url_for("medico.comparar_consultas", {{"consulta_id", id}});
+  c["url_paciente"] = ctx.url_for("medico.ver_paciente", {{"nombre", nombre}});
+  return c;
+}
+
+// The consultation form. `consulta` is the stored row when editing (null
+// for a new one); `extra` holds the new-consultation choices, when shown.
+void render_formulario(RequestContext& ctx, const DbRecord* consulta, nlohmann::json extra) {
+  nlohmann::json page = extra.is_object() ? std::move(extra) : nlohmann::json::object();
+  nlohmann::json valores = consulta ? a_json(*consulta) : nlohmann::json::object();
+  if (!consulta && page.contains("nombre_paciente")) valores["nombre"] = page["nombre_paciente"];
+  page["secciones"] = medico::secciones_con_valores(medico::secciones_consulta(), valores);
+  page["url_datos_base"] = ctx.url_for("medico.api_datos_paciente", {{"nombre", "__nombre__"}});
+  page["marca_nombre"] = "__nombre__";
+  if (consulta) {
+    page["titulo"] = "Editar consulta";
+    page["consulta"] = con_enlaces(ctx, *consulta);
+    page["form_action"] =
+        ctx.url_for("medico.editar_consulta", {{"consulta_id", texto(*consulta, "id")}});
+    page["url_cancelar"] = page["consulta"]["url_ver"];
+  } else {
+    page["titulo"] = "Nueva consulta";
+    page["consulta"] = nullptr;
+    page["form_action"] = ctx.url_for("medico.nueva_consulta");
+    page["url_cancelar"] = ctx.url_for("medico.dashboard");
+  }
+  ctx.render("consulta_form.html", page);
+}
+
+void nueva_consulta(RequestContext& ctx, const Database& db) {
+  if (ctx.method() != "POST") {
+    const std::string paciente = ctx.args().get("paciente");
+    const auto pacientes = db.get_all_pacientes(destino(ctx), medico_actual(ctx), false);
+    render_formulario(ctx, nullptr,
+                      {{"nombre_paciente", paciente}, {"pacientes", a_json(pacientes)}});
+    return;
+  }
+  DbRecord datos = medico::leer_consulta(ctx.form());
+  datos.set("usuario", medico_actual(ctx));
+  const std::string nombre = texto(datos, "nombre");
+  if (nombre.empty()) {
+    ctx.flash(kNombreRequerido, "danger");
+    render_formulario(ctx, nullptr, nullptr);
+    return;
+  }
+  try {
+    (void)db.crear_consulta(destino(ctx), datos);
+  } catch (const std::exception& e) {
+    ctx.flash(std::string("Error al crear consulta: ") + e.what(), "danger");
+    render_formulario(ctx, nullptr, nullptr);
+    return;
+  }
+  ctx.flash("Consulta creada exitosamente", "success");
+  ctx.redirect_to("medico.ver_paciente", {{"nombre", nombre}});
+}
+
+void ver_consulta(RequestContext& ctx, const Database& db) {
+  const auto consulta = cargar_propia(ctx, db, "No tiene permisos para ver esta consulta");
+  if (!consulta) return;
+  nlohmann::json c = con_enlaces(ctx, *consulta);
+  nlohmann::json page = {
+      {"titulo", "Consulta de " + texto(*consulta, "nombre")},
+      {"consulta", c},
+      {"secciones", medico::secciones_con_valores(medico::secciones_consulta(), c)},
+      {"estudios", estudios(texto(*consulta, "estudios_path"))}};
+  // Study files and the consultation document, where this build has them.
+  const Router& router = ctx.services().router;
+  const std::string id = texto(*consulta, "id");
+  if (router.has_endpoint("medico.exportar_pdf_medicacion")) {
+    page["url_pdf"] = ctx.url_for("medico.exportar_pdf_medicacion", {{"consulta_id", id}});
+  }
+  if (router.has_endpoint("medico.subir_estudio")) {
+    page["url_subir_estudio"] = ctx.url_for("medico.subir_estudio", {{"consulta_id", id}});
+  }
+  if (router.has_endpoint("medico.ver_estudio") && router.has_endpoint("medico.eliminar_estudio")) {
+    for (auto& e : page["estudios"]) {
+      const std::string nombre = e["nombre"];
+      e["url_ver"] = ctx.url_for("medico.ver_estudio", {{"consulta_id", id}, {"filename", nombre}});
+      e["url_eliminar"] =
+          ctx.url_for("medico.eliminar_estudio", {{"consulta_id", id}, {"filename", nombre}});
+    }
+  }
+  ctx.render("consulta_detalle.html", page);
+}
+
+void editar_consulta(RequestContext& ctx, const Database& db) {
+  const auto consulta = cargar_propia(ctx, db, "No tiene permisos para editar esta consulta");
+  if (!consulta) return;
+  if (ctx.method() != "POST") {
+    render_formulario(ctx, &*consulta, nullptr);
+    return;
+  }
+  const DbRecord datos = medico::leer_consulta(ctx.form());
+  if (texto(datos, "nombre").empty()) {
+    ctx.flash(kNombreRequerido, "danger");
+    render_formulario(ctx, &*consulta, nullptr);
+    return;
+  }
+  const std::int64_t id = ctx.param_int("consulta_id");
+  try {
+    (void)db.actualizar_consulta(destino(ctx), id, datos);
+  } catch (const std::exception& e) {
+    ctx.flash(std::string("Error al actualizar consulta: ") + e.what(), "danger");
+    render_formulario(ctx, &*consulta, nullptr);
+    return;
+  }
+  ctx.flash("Consulta actualizada exitosamente", "success");
+  ctx.redirect_to("medico.ver_consulta", {{"consulta_id", std::to_string(id)}});
+}
+
+void eliminar_consulta(RequestContext& ctx, const Database& db) {
+  const DbTarget target = destino(ctx);
+  const std::int64_t id = ctx.param_int("consulta_id");
+  const auto consulta = db.get_consulta_by_id(target, id);
+  if (!consulta) {
+    ctx.json({{"success", false}, {"message", kConsultaNoEncontrada}}, 404);
+    return;
+  }
+  if (texto(*consulta, "usuario") != medico_actual(ctx)) {
+    ctx.json({{"success", false}, {"message", "No tiene permisos"}}, 403);
+    return;
+  }
+  const std::string nombre = texto(*consulta, "nombre");
+  if (!db.eliminar_consulta(target, id)) {
+    ctx.json({{"success", false}, {"message", "Error al eliminar"}}, 500);
+    return;
+  }
+  ctx.json(
+      {{"success", true}, {"redirect", ctx.url_for("medico.ver_paciente", {{"nombre", nombre}})}});
+}
+
+// One row of the side-by-side table per field, marked where the two differ.
+nlohmann::json filas_comparacion(const nlohmann::json& anterior, const nlohmann::json& actual) {
+  nlohmann::json secciones = nlohmann::json::array();
+  for (const medico::Seccion& s : medico::secciones_consulta()) {
+    nlohmann::json filas = nlohmann::json::array();
+    for (const medico::Campo& c : s.campos) {
+      const std::string a = texto(anterior, c.nombre);
+      const std::string b = texto(actual, c.nombre);
+      filas.push_back({{"etiqueta", c.etiqueta},
+                       {"anterior", a},
+                       {"actual", b},
+                       {"distinto", !actual.is_null() && a != b}});
+    }
+    secciones.push_back({{"titulo", s.titulo}, {"filas", std::move(filas)}});
+  }
+  return secciones;
+}
+
+void comparar_consultas(RequestContext& ctx, const Database& db) {
+  const auto anterior = cargar_propia(ctx, db, "No tiene permisos");
+  if (!anterior) return;
+  const DbTarget target = destino(ctx);
+  const auto lista =
+      db.get_consultas_paciente(target, texto(*anterior, "nombre"), medico_actual(ctx));
+  std::optional<DbRecord> actual;
+  if (!lista.empty() && texto(lista.front(), "id") != texto(*anterior, "id")) {
+    actual = db.get_consulta_by_id(target, lista.front().get("id").int_or(0));
+  }
+  const nlohmann::json a = con_enlaces(ctx, *anterior);
+  const nlohmann::json b = actual ? con_enlaces(ctx, *actual) : nlohmann::json(nullptr);
+  nlohmann::json page = {{"titulo", "Comparar consultas"},
+                         {"consulta_anterior", a},
+                         {"consulta_actual", b},
+                         {"secciones", filas_comparacion(a, b)},
+                         {"url_paciente", a["url_paciente"]}};
+  ctx.render("comparacion.html", page);
+}
+
+}  // namespace
+
+void register_medico_consultas_routes(RouteGroup& group, AppServices& services) {
+  const Database& db = services.db;
+  auto con_db = [&db](void (*handler)(RequestContext&, const Database&)) {
+    return solo_medico([&db, handler](RequestContext& ctx) { handler(ctx, db); });
+  };
+  group.route({"GET", "POST"}, "/consulta/nueva", "nueva_consulta", con_db(&nueva_consulta));
+  group.get("/consulta/<int:consulta_id>", "ver_consulta", con_db(&ver_consulta));
+  group.route({"GET", "POST"}, "/consulta/<int:consulta_id>/editar", "editar_consulta",
+              con_db(&editar_consulta));
+  group.post("/consulta/<int:consulta_id>/eliminar", "eliminar_consulta",
+             con_db(&eliminar_consulta));
+  group.get("/comparar/<int:consulta_id>", "comparar_consultas", con_db(&comparar_consultas));
+}
+
+}  // namespace orvalis

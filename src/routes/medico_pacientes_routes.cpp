@@ -1,0 +1,259 @@
+#include "routes/medico_pacientes_routes.h"
+
+#include <exception>
+#include <string>
+
+#include "routes/medico_comun.h"
+#include "web/request_context.h"
+
+namespace orvalis {
+namespace {
+
+using medico::a_json;
+using medico::destino;
+using medico::medico_actual;
+using medico::solo_medico;
+using medico::texto;
+
+constexpr char kNombreRequerido[] = "El nombre del paciente es requerido";
+constexpr char kPacienteNoEncontrado[] = "Paciente no encontrado";
+
+// Placeholder the page scripts replace with a patient's encoded name.
+constexpr char kMarcaNombre[] = "__nombre__";
+
+// Each patient of a list with the addresses its row links to.
+nlohmann::json con_enlaces(RequestContext& ctx, nlohmann::json pacientes) {
+  for (auto& p : pacientes) {
+    const std::string nombre = texto(p, "nombre");
+    p["url_ver"] = ctx.url_for("medico.ver_paciente", {{"nombre", nombre}});
+    p["url_editar"] = ctx.url_for("medico.editar_paciente", {{"nombre", nombre}});
+    p["url_nueva_consulta"] = ctx.url_for("medico.nueva_consulta", {{"paciente", nombre}});
+  }
+  return pacientes;
+}
+
+// What the patient-list partial and its script need besides the rows.
+void datos_lista(RequestContext& ctx, nlohmann::json& page) {
+  page["url_buscar"] = ctx.url_for("medico.api_buscar_pacientes");
+  page["url_paciente_base"] = ctx.url_for("medico.ver_paciente", {{"nombre", kMarcaNombre}});
+  page["url_nueva_consulta_base"] =
+      ctx.url_for("medico.nueva_consulta", {{"paciente", kMarcaNombre}});
+  page["marca_nombre"] = kMarcaNombre;
+  page["url_nuevo_paciente"] = ctx.url_for("medico.nuevo_paciente");
+  page["url_nueva_consulta"] = ctx.url_for("medico.nueva_consulta");
+  page["hay_pacientes"] = !page["pacientes"].empty();
+}
+
+void dashboard(RequestContext& ctx, const Database& db) {
+  const DbTarget target = destino(ctx);
+  const std::string& yo = medico_actual(ctx);
+  const auto pacientes = db.get_all_pacientes(target, yo, false, "activo");
+  const std::string hoy = medico::hoy_local();
+  Database::FiltroTurnos filtro;
+  filtro.fecha_desde = hoy;
+  filtro.fecha_hasta = hoy;
+  filtro.medico = yo;
+  const auto turnos = db.get_turnos(target, filtro);
+
+  nlohmann::json proximo = nullptr;
+  int pendientes = 0;
+  for (const DbRecord& t : turnos) {
+    if (texto(t, "estado") != "pendiente") continue;
+    if (pendientes++ == 0) {
+      proximo = a_json(t);
+      const std::string nombre = texto(t, "paciente_nombre");
+      proximo["url_paciente"] = ctx.url_for("medico.ver_paciente", {{"nombre", nombre}});
+      proximo["url_nueva_consulta"] = ctx.url_for("medico.nueva_consulta", {{"paciente", nombre}});
+    }
+  }
+
+  nlohmann::json page = {{"titulo", "Panel del médico"},
+                         {"pacientes", con_enlaces(ctx, a_json(pacientes))},
+                         {"proximo_turno", proximo},
+                         {"is_admin", false},
+                         {"hoy", hoy},
+                         {"turnos_hoy", turnos.size()},
+                         {"pendientes_hoy", pendientes},
+                         {"otros_pendientes", pendientes > 1 ? pendientes - 1 : 0},
+                         {"total_pacientes", pacientes.size()},
+                         {"es_activos", true}};
+  datos_lista(ctx, page);
+  if (ctx.services().router.has_endpoint("turnero.turnero")) {
+    page["url_turnero"] = ctx.url_for("turnero.turnero");
+  }
+  ctx.render("dashboard.html", page);
+}
+
+void pacientes_medico(RequestContext& ctx, const Database& db) {
+  const std::string estado = ctx.args().get_optional("estado").value_or("activo");
+  const auto pacientes = db.get_all_pacientes(destino(ctx), medico_actual(ctx), false, estado);
+  nlohmann::json page = {
+      {"titulo", "Pacientes"},
+      {"pacientes", con_enlaces(ctx, a_json(pacientes))},
+      {"estado", estado},
+      {"es_activos", estado == "activo"},
+      {"es_archivados", estado == "exportado"},
+      {"url_activos", ctx.url_for("medico.pacientes_medico")},
+      {"url_archivados", ctx.url_for("medico.pacientes_medico", {{"estado", "exportado"}})}};
+  datos_lista(ctx, page);
+  ctx.render("pacientes.html", page);
+}
+
+// The patient form, new or edit. `paciente` is the mapping or row to show
+// (null for an empty form).
+void render_formulario(RequestContext& ctx, const nlohmann::json& paciente,
+                       const std::string* actual_nombre) {
+  nlohmann::json page = {
+      {"paciente", paciente},
+      {"modo_edicion", actual_nombre != nullptr},
+      {"secciones", medico::secciones_con_valores(medico::secciones_paciente(), paciente)}};
+  if (actual_nombre) {
+    page["titulo"] = "Editar paciente";
+    page["paciente_actual_nombre"] = *actual_nombre;
+    page["form_action"] = ctx.url_for("medico.editar_paciente", {{"nombre", *actual_nombre}});
+    page["url_cancelar"] = ctx.url_for("medico.ver_paciente", {{"nombre", *actual_nombre}});
+  } else {
+    page["titulo"] = "Nuevo paciente";
+    page["form_action"] = ctx.url_for("medico.nuevo_paciente");
+    page["url_cancelar"] = ctx.url_for("medico.pacientes_medico");
+  }
+  ctx.render("paciente_form.html", page);
+}
+
+void nuevo_paciente(RequestContext& ctx, const Database& db) {
+  if (ctx.method() != "POST") {
+    render_formulario(ctx, nullptr, nullptr);
+    return;
+  }
+  DbRecord datos = medico::leer_paciente(ctx.form());
+  datos.set("usuario", medico_actual(ctx));
+  if (texto(datos, "nombre").empty()) {
+    ctx.flash(kNombreRequerido, "danger");
+    render_formulario(ctx, a_json(datos), nullptr);
+    return;
+  }
+  try {
+    (void)db.crear_paciente(destino(ctx), datos);
+  } catch (const std::exception& e) {
+    ctx.flash(std::string("Error al registrar paciente: ") + e.what(), "danger");
+    render_formulario(ctx, a_json(datos), nullptr);
+    return;
+  }
+  ctx.flash("Paciente registrado exitosamente", "success");
+  ctx.redirect_to("medico.pacientes_medico");
+}
+
+void editar_paciente(RequestContext& ctx, const Database& db) {
+  const std::string& nombre = ctx.param("nombre");
+  const DbTarget target = destino(ctx);
+  const auto actual = db.get_paciente_info(target, nombre, medico_actual(ctx));
+  if (!actual) {
+    ctx.flash(kPacienteNoEncontrado, "danger");
+    ctx.redirect_to("medico.pacientes_medico");
+    return;
+  }
+  if (ctx.method() != "POST") {
+    render_formulario(ctx, a_json(*actual), &nombre);
+    return;
+  }
+  const DbRecord datos = medico::leer_paciente(ctx.form());
+  const std::string nuevo = texto(datos, "nombre");
+  if (nuevo.empty()) {
+    ctx.flash(kNombreRequerido, "danger");
+    render_formulario(ctx, a_json(datos), &nombre);
+    return;
+  }
+  try {
+    (void)db.actualizar_paciente(target, nombre, medico_actual(ctx), datos);
+  } catch (const std::exception& e) {
+    ctx.flash(std::string("Error al actualizar paciente: ") + e.what(), "danger");
+    render_formulario(ctx, a_json(datos), &nombre);
+    return;
+  }
+  ctx.flash("Paciente actualizado exitosamente", "success");
+  ctx.redirect_to("medico.ver_paciente", {{"nombre", nuevo}});
+}
+
+void ver_paciente(RequestContext& ctx, const Database& db) {
+  const std::string& nombre = ctx.param("nombre");
+  const DbTarget target = destino(ctx);
+  const auto paciente = db.get_paciente_info(target, nombre, medico_actual(ctx));
+  if (!paciente) {
+    ctx.flash(kPacienteNoEncontrado, "danger");
+    ctx.redirect_to("medico.pacientes_medico");
+    return;
+  }
+  nlohmann::json consultas = a_json(db.get_consultas_paciente(target, nombre, medico_actual(ctx)));
+  bool primera = true;
+  for (auto& c : consultas) {
+    const std::string id = texto(c, "id");
+    c["url_ver"] = ctx.url_for("medico.ver_consulta", {{"consulta_id", id}});
+    c["url_editar"] = ctx.url_for("medico.editar_consulta", {{"consulta_id", id}});
+    c["url_eliminar"] = ctx.url_for("medico.eliminar_consulta", {{"consulta_id", id}});
+    // The newest one has nothing newer to be set beside.
+    if (!primera)
+      c["url_comparar"] = ctx.url_for("medico.comparar_consultas", {{"consulta_id", id}});
+    primera = false;
+  }
+  const nlohmann::json datos = a_json(*paciente);
+  nlohmann::json page = {
+      {"titulo", nombre},
+      {"paciente", datos},
+      {"consultas", consultas},
+      {"total_consultas", consultas.size()},
+      {"archivado", texto(*paciente, "estado") == "exportado"},
+      {"secciones", medico::secciones_con_valores(medico::secciones_paciente(), datos)},
+      {"url_editar", ctx.url_for("medico.editar_paciente", {{"nombre", nombre}})},
+      {"url_nueva_consulta", ctx.url_for("medico.nueva_consulta", {{"paciente", nombre}})},
+      {"url_pacientes", ctx.url_for("medico.pacientes_medico")}};
+  // The archive and the complete-history document, where this build has them.
+  const Router& router = ctx.services().router;
+  if (router.has_endpoint("medico.exportar_paciente")) {
+    page["url_exportar"] = ctx.url_for("medico.exportar_paciente", {{"nombre", nombre}});
+  }
+  if (router.has_endpoint("medico.descargar_historia_completa")) {
+    page["url_descargar_historia"] =
+        ctx.url_for("medico.descargar_historia_completa", {{"nombre", nombre}});
+  }
+  ctx.render("paciente.html", page);
+}
+
+void api_buscar_pacientes(RequestContext& ctx, const Database& db) {
+  const std::string q = ctx.args().get("q");
+  const DbTarget target = destino(ctx);
+  const auto entradas = q.empty() ? db.get_all_pacientes(target, medico_actual(ctx), false)
+                                  : db.search_pacientes(target, q, medico_actual(ctx), false);
+  ctx.json(a_json(entradas));
+}
+
+void api_datos_paciente(RequestContext& ctx, const Database& db) {
+  const auto paciente = db.get_paciente_info(destino(ctx), ctx.param("nombre"), medico_actual(ctx));
+  if (!paciente) {
+    ctx.json({{"found", false}});
+    return;
+  }
+  nlohmann::json out = {{"found", true}};
+  for (const medico::Seccion& s : medico::secciones_paciente()) {
+    for (const medico::Campo& c : s.campos) out[std::string(c.nombre)] = paciente->get(c.nombre);
+  }
+  ctx.json(out);
+}
+
+}  // namespace
+
+void register_medico_pacientes_routes(RouteGroup& group, AppServices& services) {
+  const Database& db = services.db;
+  auto con_db = [&db](void (*handler)(RequestContext&, const Database&)) {
+    return solo_medico([&db, handler](RequestContext& ctx) { handler(ctx, db); });
+  };
+  group.get("/dashboard", "dashboard", con_db(&dashboard));
+  group.get("/pacientes", "pacientes_medico", con_db(&pacientes_medico));
+  group.route({"GET", "POST"}, "/pacientes/nuevo", "nuevo_paciente", con_db(&nuevo_paciente));
+  group.route({"GET", "POST"}, "/pacientes/<path:nombre>/editar", "editar_paciente",
+              con_db(&editar_paciente));
+  group.get("/paciente/<nombre>", "ver_paciente", con_db(&ver_paciente));
+  group.get("/api/pacientes/buscar", "api_buscar_pacientes", con_db(&api_buscar_pacientes));
+  group.get("/api/pacientes/datos/<nombre>", "api_datos_paciente", con_db(&api_datos_paciente));
+}
+
+}  // namespace orvalis

@@ -1,0 +1,103 @@
+// Patient and consultation forms. Keeps the doctor's place (the position in
+// a long form survives a reload, the section index follows the scroll, and
+// leaving with unsaved changes asks first) and, on a new consultation, fills
+// the personal data from the chosen patient's current record.
+(function () {
+  'use strict';
+  const form = document.getElementById('form-consulta') || document.getElementById('form-paciente');
+  if (!form) return;
+
+  // --- unsaved changes
+  let cambiado = false;
+  form.addEventListener('input', () => { cambiado = true; });
+  form.addEventListener('change', () => { cambiado = true; });
+  form.addEventListener('submit', () => { cambiado = false; });
+  window.addEventListener('beforeunload', (ev) => {
+    if (!cambiado) return;
+    ev.preventDefault();
+    ev.returnValue = '';
+  });
+
+  // --- the position in the form, per address, for this tab only
+  const clave = 'orvalis.posicion.' + window.location.pathname;
+  try {
+    const guardada = Number(sessionStorage.getItem(clave));
+    if (guardada > 0 && !window.location.hash) window.scrollTo(0, guardada);
+  } catch (e) { /* storage unavailable: nothing to restore */ }
+  let pendiente = false;
+  window.addEventListener('scroll', () => {
+    if (pendiente) return;
+    pendiente = true;
+    window.requestAnimationFrame(() => {
+      pendiente = false;
+      try { sessionStorage.setItem(clave, String(Math.round(window.scrollY))); } catch (e) { /* ignore */ }
+    });
+  }, { passive: true });
+
+  // --- the section index follows the section in view
+  const indice = document.getElementById('indice-secciones');
+  if (indice && 'IntersectionObserver' in window) {
+    const enlaces = new Map();
+    for (const a of indice.querySelectorAll('a[href^="#"]')) enlaces.set(a.getAttribute('href').slice(1), a);
+    const observador = new IntersectionObserver((entradas) => {
+      for (const e of entradas) {
+        if (!e.isIntersecting) continue;
+        for (const a of enlaces.values()) a.classList.remove('active');
+        const a = enlaces.get(e.target.id);
+        if (a) a.classList.add('active');
+      }
+    }, { rootMargin: '0px 0px -70% 0px' });
+    for (const id of enlaces.keys()) {
+      const s = document.getElementById(id);
+      if (s) observador.observe(s);
+    }
+  }
+
+  // --- new consultation: personal data from the chosen patient
+  if (form.dataset.modo !== 'nueva') return;
+  const nombre = document.getElementById('campo-nombre');
+  const lista = document.getElementById('lista-pacientes');
+  const aviso = document.getElementById('aviso-datos');
+  if (!nombre || !lista) return;
+  nombre.setAttribute('list', 'lista-pacientes');
+  const conocidos = new Set(Array.from(lista.options).map((o) => o.value));
+  const personales = ['fecha_nac', 'sexo', 'nro_id', 'contacto', 'email', 'direccion',
+    'contacto_familiar', 'num_afiliado', 'obra_social', 'nacionalidad', 'profesion'];
+
+  function poner(campo, valor) {
+    const el = document.getElementById('campo-' + campo);
+    if (!el) return;
+    const texto = valor == null ? '' : String(valor);
+    if (el.tagName === 'SELECT') {
+      if (texto !== '' && !Array.from(el.options).some((o) => o.value === texto)) {
+        el.add(new Option(texto, texto));
+      }
+    } else if (el.type === 'date' && texto !== '' && !/^\d{4}-\d{2}-\d{2}$/.test(texto)) {
+      el.type = 'text';  // keep a date of birth the date field cannot show
+    }
+    el.value = texto;
+  }
+
+  let ultimo = '';
+  async function completar() {
+    const elegido = nombre.value.trim();
+    if (elegido === '' || elegido === ultimo || !conocidos.has(elegido)) return;
+    ultimo = elegido;
+    const url = form.dataset.urlDatos.split(form.dataset.marca).join(encodeURIComponent(elegido));
+    try {
+      const res = await fetch(url, { headers: { Accept: 'application/json' }, credentials: 'same-origin' });
+      if (!res.ok) return;
+      const datos = await res.json();
+      if (!datos.found || nombre.value.trim() !== elegido) return;
+      for (const campo of personales) poner(campo, datos[campo]);
+      aviso.textContent = 'Datos personales completados con el último registro de ' + elegido + '. Revíselos antes de guardar.';
+      aviso.hidden = false;
+      form.dataset.completado = elegido;
+    } catch (e) {
+      ultimo = '';  // let the doctor try again
+    }
+  }
+  nombre.addEventListener('change', completar);
+  nombre.addEventListener('input', () => { if (conocidos.has(nombre.value.trim())) completar(); });
+  if (nombre.value.trim() !== '') completar();
+})();
