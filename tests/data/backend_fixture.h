@@ -10,6 +10,9 @@
 //   TEST_P(MyTest, Something) { Database db(config()); ... }
 //   ORVALIS_BOTH_BACKENDS(MyTest);
 //
+// A derived fixture's SetUp calls BackendTest::SetUp() first and returns
+// when IsSkipped() || HasFatalFailure().
+//
 // For the PostgreSQL parameter the configuration says DATABASE_BACKEND
 // "postgresql" with POSTGRES_DSN set to the test's own database, so every
 // routing (DbTarget::none() included) lands there; pg_dsn() gives it for
