@@ -15,7 +15,8 @@ wm_pid=""
 cleanup() {
   [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null || true
   [[ -n $wm_pid ]] && kill "$wm_pid" 2>/dev/null || true
-  rm -rf "$work"
+  # WebKit's helper processes may still be finishing a cache write.
+  rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work" 2>/dev/null; } || true
 }
 trap cleanup EXIT
 
@@ -42,7 +43,7 @@ mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME"
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
 wm_pid=$!
 timeout 30 bash -c 'until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do sleep 0.1; done' ||
-  fail "openbox did not start"
+  fail "openbox did not start: $(cat "$work/openbox.log")"
 
 "$orvalis" >"$work/orvalis.log" 2>&1 &
 app_pid=$!

@@ -16,7 +16,8 @@ prefix=$work/prefijo
 server_pid=""
 cleanup() {
   [[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null || true
-  rm -rf "$work"
+  # WebKit's helper processes may still be finishing a cache write.
+  rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work" 2>/dev/null; } || true
 }
 trap cleanup EXIT
 
@@ -40,6 +41,9 @@ if [[ -e $build/src/main/orvalis ]]; then
   grep -qxF "Exec=\"$prefix/bin/orvalis\"" "$entry" || fail "the menu entry does not start $prefix/bin/orvalis"
   grep -qx "Icon=orvalis" "$entry" || fail "the menu entry names no icon"
   [[ -f $prefix/share/icons/hicolor/scalable/apps/orvalis.svg ]] || fail "icon not installed"
+  if command -v desktop-file-validate >/dev/null 2>&1; then
+    desktop-file-validate "$entry" || fail "the menu entry is not a valid desktop entry"
+  fi
 fi
 
 # A mark in the installed template shows which copy is served.

@@ -29,6 +29,12 @@ class AttachmentServer {
       res.set_header("Content-Disposition", "attachment; filename=\"../../escape.txt\"");
       res.set_content("contenido", "text/plain");
     });
+    // How a document named after a patient arrives: RFC 5987 UTF-8 name.
+    server_.Get("/historia", [](const httplib::Request&, httplib::Response& res) {
+      res.set_header("Content-Disposition",
+                     "attachment; filename*=UTF-8''Historia_Clinica_Mar%C3%ADa_Pe%C3%B1a.pdf");
+      res.set_content("%PDF-1.4 historia", "application/pdf");
+    });
     // Promises more bytes than it sends, then drops the connection.
     server_.Get("/cortado", [](const httplib::Request&, httplib::Response& res) {
       res.set_header("Content-Disposition", "attachment; filename=\"cortado.pdf\"");
@@ -137,6 +143,13 @@ TEST_F(DownloadHandlerTest, SavesAnAttachmentUnderAUniqueNameWithoutTouchingTheE
   ASSERT_TRUE(outcomes_.back().ok) << outcomes_.back().message;
   EXPECT_EQ(outcomes_.back().path, dir_ / "informe (2).pdf");
   EXPECT_EQ(outcomes_.size(), 2u);
+}
+
+TEST_F(DownloadHandlerTest, KeepsAnAccentedNameAsTheServerSentIt) {
+  download(server_.url("/historia"));
+  ASSERT_TRUE(outcomes_.back().ok) << outcomes_.back().message;
+  EXPECT_EQ(outcomes_.back().path, dir_ / "Historia_Clinica_María_Peña.pdf");
+  EXPECT_EQ(read(outcomes_.back().path), "%PDF-1.4 historia");
 }
 
 TEST_F(DownloadHandlerTest, ASuggestedPathStaysInsideTheDownloadFolder) {
