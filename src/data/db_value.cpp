@@ -172,6 +172,20 @@ nlohmann::ordered_json DbRecord::to_json() const {
   return j;
 }
 
+void to_json(nlohmann::json& j, const DbRecord& r) {
+  // nlohmann::json sorts its keys; only ordered_json keeps the column order.
+  j = nlohmann::json::object();
+  for (const auto& [k, v] : r) j[k] = v;
+}
+
+void to_json(nlohmann::ordered_json& j, const DbRecord& r) { j = r.to_json(); }
+
+nlohmann::ordered_json records_to_json(const std::vector<DbRecord>& records) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& r : records) out.push_back(r.to_json());
+  return out;
+}
+
 std::ostream& operator<<(std::ostream& os, const DbRecord& r) {
   os << '{';
   bool first = true;

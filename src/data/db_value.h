@@ -140,6 +140,12 @@ class DbRecord {
 
 std::ostream& operator<<(std::ostream& os, const DbRecord& r);  // for test output
 
+// JSON objects (`json j = record;`; ordered_json keeps the column order,
+// json sorts the keys), and an ordered array of them for lists.
+void to_json(nlohmann::json& j, const DbRecord& r);
+void to_json(nlohmann::ordered_json& j, const DbRecord& r);
+nlohmann::ordered_json records_to_json(const std::vector<DbRecord>& records);
+
 // The column names of one result, shared by all of its rows.
 class ResultColumns {
  public:

@@ -72,6 +72,12 @@ TEST(ResultRowTest, ConvertsToAPlainMappingAndJsonInColumnOrder) {
   EXPECT_EQ(rec.keys(), (std::vector<std::string>{"z", "a", "m"}));
   EXPECT_EQ(row.to_json().dump(), R"({"z":1,"a":"b","m":[1,2]})");
   EXPECT_EQ(rec.to_json().dump(), row.to_json().dump());
+  nlohmann::ordered_json ordered = rec;
+  EXPECT_EQ(ordered.dump(), row.to_json().dump());
+  nlohmann::json sorted = rec;
+  EXPECT_EQ(sorted.dump(), R"({"a":"b","m":[1,2],"z":1})");
+  EXPECT_EQ(records_to_json({rec, DbRecord{{"x", nullptr}}}).dump(),
+            R"([{"z":1,"a":"b","m":[1,2]},{"x":null}])");
 }
 
 TEST(DbRecordTest, SetReplacesInPlaceAndKeepsOrder) {
