@@ -11,7 +11,6 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "data/backend_fixture.h"
 
@@ -302,13 +301,11 @@ TEST_P(CompatLayerTest, ManyFailingBlocksLeakNoConnectionsOrFileHandles) {
   EXPECT_EQ(open_fd_count(), fds_before);
   EXPECT_EQ(count_rows(config(), "t"), 1);
   if (is_pg()) {
-    // A backend leaves pg_stat_activity a moment after its client hangs up.
+    // A backend leaves pg_stat_activity a moment after its client hangs up:
+    // ask again (each question is a connection of its own) until it has.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int n = pg().connection_count();
-    while (n > 0 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      n = pg().connection_count();
-    }
+    while (n > 0 && std::chrono::steady_clock::now() < deadline) n = pg().connection_count();
     EXPECT_EQ(n, 0);
   }
 }
