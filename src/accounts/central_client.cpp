@@ -28,6 +28,7 @@ CentralResult CentralClient::request(const Token& central_token, const char* met
     return {false, nlohmann::json::object(), std::string(kSinSesionCentral)};
   }
   HttpRequest req = HttpRequest::make(method, base_url_ + path, kTimeout);
+  req.total_timeout = kTimeout;  // a request thread waits at most this long
   req.bearer_token = *central_token;
   req.json_body = std::move(body);
 

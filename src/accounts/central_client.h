@@ -8,8 +8,7 @@
 //
 // Thread safety: a CentralClient holds only its base address and a
 // reference to the HttpClient, which must outlive it; calls may run on any
-// number of request threads at once. Each call blocks for at most its 8 s
-// time-outs (connect, then each wait for data).
+// number of request threads at once. Each call blocks for at most 8 s.
 #pragma once
 
 #include <chrono>

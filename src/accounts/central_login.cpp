@@ -131,6 +131,7 @@ CentralLoginResult CentralLogin::autenticar(std::string_view email,
   if (!es_url_central_segura(base_url_)) return failure(kConfiguracionInsegura);
 
   HttpRequest req = HttpRequest::make("POST", base_url_ + "/api/auth/login", kTimeout);
+  req.total_timeout = kTimeout;
   req.json_body = json{{"email", email}, {"password", password}, {"hardware_id", kHardwareId}};
   const HttpResult result = http_.send(req);
 
