@@ -26,11 +26,13 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: orvalis-central-dev [--host H] [--port N] [--data DIR] [--pg-dsn DSN]\n"
+    "       [--latest-version V] [--download-url URL] [--bcrypt-cost N]\n"
+    "       [--admin-password P] [--medico-password P] [--secretaria-password P]\n";
+
 int usage(const char* why) {
-  std::cerr << "orvalis-central-dev: " << why << "\n"
-            << "usage: orvalis-central-dev [--host H] [--port N] [--data DIR] [--pg-dsn DSN]\n"
-            << "       [--latest-version V] [--download-url URL] [--bcrypt-cost N]\n"
-            << "       [--admin-password P] [--medico-password P] [--secretaria-password P]\n";
+  std::cerr << "orvalis-central-dev: " << why << "\n" << kUsage;
   return 2;
 }
 
@@ -47,7 +49,15 @@ int main(int argc, char** argv) {
 
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
-    if (flag == "--help" || flag == "-h") return usage("a development central account server");
+    if (flag == "--help" || flag == "-h") {
+      std::cout << "orvalis-central-dev: a development central account server (demos, tests)\n"
+                << kUsage
+                << "Defaults: --host 127.0.0.1 --port 5050 (0: a free port) --data "
+                   "central_dev_data --bcrypt-cost 12.\n"
+                   "Passwords may also come from ORVALIS_DEMO_ADMIN_PASSWORD,\n"
+                   "ORVALIS_DEMO_MEDICO_PASSWORD and ORVALIS_DEMO_SECRETARIA_PASSWORD.\n";
+      return 0;
+    }
     if (i + 1 >= argc) return usage(("missing value for " + flag).c_str());
     const std::string value = argv[++i];
     try {
