@@ -187,6 +187,45 @@ TEST_P(PacientesTest, EmptyDocumentNumberIsNullForAPatientAndEmptyForAConsultati
   EXPECT_FALSE(db().get_consulta_by_id(target(), 999999).has_value());
 }
 
+// Every field lands in its own column, on creation and on change.
+TEST_P(PacientesTest, EachFieldIsStoredUnderItsOwnName) {
+  const std::vector<std::string> campos = {"fecha_nac",
+                                           "sexo",
+                                           "nro_id",
+                                           "contacto",
+                                           "email",
+                                           "direccion",
+                                           "contacto_familiar",
+                                           "num_afiliado",
+                                           "obra_social",
+                                           "nacionalidad",
+                                           "profesion",
+                                           "motivo",
+                                           "historia_actual",
+                                           "antecedentes_personales",
+                                           "antecedentes_familiares",
+                                           "revision_sistemas",
+                                           "exploracion_fisica",
+                                           "estudios_complementarios",
+                                           "resultados_pruebas",
+                                           "diagnostico",
+                                           "plan_tratamiento",
+                                           "evolucion"};
+  DbRecord datos{{"nombre", "Nora"}, {"usuario", "dra"}};
+  for (const std::string& c : campos) datos.set(c, c);
+  const auto id = db().crear_consulta(target(), datos);
+  ASSERT_TRUE(id);
+  auto creado = *db().get_consulta_by_id(target(), *id);
+  DbRecord cambio{{"nombre", "Nora"}};
+  for (const std::string& c : campos) cambio.set(c, c + "2");
+  ASSERT_TRUE(db().actualizar_consulta(target(), *id, cambio));
+  auto cambiado = *db().get_consulta_by_id(target(), *id);
+  for (const std::string& c : campos) {
+    EXPECT_EQ(creado[c], DbValue(c));
+    EXPECT_EQ(cambiado[c], DbValue(c + "2"));
+  }
+}
+
 TEST_P(PacientesTest, MissingNameOrOwnerIsRefusedBeforeWriting) {
   struct Case {
     DbRecord datos;
