@@ -203,7 +203,8 @@ nlohmann::json filas_comparacion(const nlohmann::json& anterior, const nlohmann:
       filas.push_back({{"etiqueta", c.etiqueta},
                        {"anterior", a},
                        {"actual", b},
-                       {"distinto", !actual.is_null() && a != b}});
+                       {"distinto", !actual.is_null() && a != b},
+                       {"es_fecha", c.tipo == medico::TipoCampo::kFecha}});
     }
     secciones.push_back({{"titulo", s.titulo}, {"filas", std::move(filas)}});
   }

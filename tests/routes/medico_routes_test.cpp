@@ -4,7 +4,15 @@
 #include "routes/medico_routes.h"
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -44,16 +52,76 @@ std::string bloque(const std::string& html, const std::string& id, const std::st
   return html.substr(inicio, html.find(fin, inicio) - inicio);
 }
 
-class MedicoRoutesTest : public ::testing::Test {
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0') return std::nullopt;
+  return std::string(v);
+}
+
+// Runs one statement outside a transaction (CREATE/DROP DATABASE).
+void pg_admin(const std::string& dsn, const std::string& statement) {
+  PGconn* conn = PQconnectdb(dsn.c_str());
+  PGresult* res = PQstatus(conn) == CONNECTION_OK ? PQexec(conn, statement.c_str()) : nullptr;
+  const bool ok = res != nullptr && PQresultStatus(res) == PGRES_COMMAND_OK;
+  const std::string error = PQerrorMessage(conn);
+  PQclear(res);
+  PQfinish(conn);
+  if (!ok) throw std::runtime_error(statement + ": " + error);
+}
+
+// A database of its own on the test PostgreSQL server (one per test, since
+// tests run in parallel), owned by the test role and dropped at the end.
+// Its URI is what sign-in leaves in the session's `db_url`.
+class PgDatabase {
+ public:
+  PgDatabase() : admin_(*env_value("ORVALIS_TEST_PG_ADMIN_DSN")) {
+    const std::string dsn = *env_value("ORVALIS_TEST_PG_DSN");  // postgresql://user:pw@host/db
+    const auto user_start = dsn.find("://") + 3;
+    const std::string user =
+        dsn.substr(user_start, dsn.find_first_of(":@", user_start) - user_start);
+    std::random_device rd;
+    name_ = "orvalis_medico_" + std::to_string(::getpid()) + "_" + std::to_string(rd());
+    uri_ = dsn.substr(0, dsn.rfind('/') + 1) + name_;
+    pg_admin(admin_, "CREATE DATABASE " + name_ + " OWNER " + user);
+  }
+  ~PgDatabase() {
+    try {
+      pg_admin(admin_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
+    } catch (const std::exception&) {
+    }
+  }
+  const std::string& uri() const { return uri_; }
+
+ private:
+  std::string admin_;
+  std::string name_;
+  std::string uri_;
+};
+
+// Run once with the clinic's SQLite file and once with the clinic's own
+// PostgreSQL database named by the session's db_url.
+class MedicoRoutesTest : public ::testing::TestWithParam<std::string> {
  protected:
-  MedicoRoutesTest() : ana_(server_.client()), bruno_(server_.client()) {
-    testing::sign_in_as(ana_, server_.app(), kAna, "medico");
-    testing::sign_in_as(bruno_, server_.app(), kBruno, "medico");
+  MedicoRoutesTest() : ana_(server_.client()), bruno_(server_.client()) {}
+
+  void SetUp() override {
+    std::map<std::string, std::string> keys;
+    if (GetParam() == "postgresql") {
+      if (!env_value("ORVALIS_TEST_PG_DSN") || !env_value("ORVALIS_TEST_PG_ADMIN_DSN")) {
+        if (env_value("ORVALIS_REQUIRE_SERVERS")) FAIL() << "ORVALIS_TEST_PG_DSN is missing";
+        GTEST_SKIP() << "no test PostgreSQL server (ORVALIS_TEST_PG_DSN unset)";
+      }
+      pg_ = std::make_unique<PgDatabase>();
+      db_url_ = pg_->uri();
+      keys["db_url"] = *db_url_;
+    }
+    testing::sign_in_as(ana_, server_.app(), kAna, "medico", "1", keys);
+    testing::sign_in_as(bruno_, server_.app(), kBruno, "medico", "1", keys);
   }
 
   const Database& db() { return server_.app().db(); }
-  // The database both doctors' sessions route to (clinic "1", no db_url).
-  DbTarget target() const { return DbTarget::for_request(std::nullopt, "1"); }
+  // The database both doctors' sessions route to: clinic "1", or db_url.
+  DbTarget target() const { return DbTarget::for_request(db_url_, "1"); }
 
   static std::string ruta_paciente(const std::string& nombre) {
     return "/paciente/" + url_encode(nombre);
@@ -90,9 +158,11 @@ class MedicoRoutesTest : public ::testing::Test {
   TestServer server_;
   HttpClient ana_;
   HttpClient bruno_;
+  std::unique_ptr<PgDatabase> pg_;
+  std::optional<std::string> db_url_;
 };
 
-TEST_F(MedicoRoutesTest, GuardSendsAnonymousToSignInAndRefusesOtherRoles) {
+TEST_P(MedicoRoutesTest, GuardSendsAnonymousToSignInAndRefusesOtherRoles) {
   HttpClient anonimo = server_.client();
   HttpClient admin = server_.client();
   HttpClient secretaria = server_.client();
@@ -127,7 +197,7 @@ TEST_F(MedicoRoutesTest, GuardSendsAnonymousToSignInAndRefusesOtherRoles) {
   EXPECT_TRUE(contiene(anonimo.get("/iniciosesion").body, "Por favor inicie sesión para acceder"));
 }
 
-TEST_F(MedicoRoutesTest, PatientFormsRefuseEmptyNameAndKeepTypedValues) {
+TEST_P(MedicoRoutesTest, PatientFormsRefuseEmptyNameAndKeepTypedValues) {
   // Registration: the typed values come back; nothing is stored.
   HttpResponse r = ana_.post_form(
       "/pacientes/nuevo", {{"nombre", "   "}, {"contacto", "555-1234"}, {"profesion", "Docente"}});
@@ -151,7 +221,7 @@ TEST_F(MedicoRoutesTest, PatientFormsRefuseEmptyNameAndKeepTypedValues) {
   EXPECT_EQ((*info)["contacto"].as_text(), "111");
 }
 
-TEST_F(MedicoRoutesTest, ConsultationFormsRefuseEmptyNameWithoutTypedValues) {
+TEST_P(MedicoRoutesTest, ConsultationFormsRefuseEmptyNameWithoutTypedValues) {
   HttpResponse r =
       ana_.post_form("/consulta/nueva", {{"nombre", "  "}, {"motivo", "Cefalea tensional"}});
   EXPECT_EQ(r.status, 200);
@@ -168,7 +238,7 @@ TEST_F(MedicoRoutesTest, ConsultationFormsRefuseEmptyNameWithoutTypedValues) {
   EXPECT_EQ((*db().get_consulta_by_id(target(), id))["motivo"].as_text(), "Control anual");
 }
 
-TEST_F(MedicoRoutesTest, RegisteringTheSameNameTwiceListsOnePatientWithTheLaterData) {
+TEST_P(MedicoRoutesTest, RegisteringTheSameNameTwiceListsOnePatientWithTheLaterData) {
   for (const char* tel : {"111", "222"}) {
     EXPECT_EQ(
         ana_.post_form("/pacientes/nuevo", {{"nombre", "Eva Ruiz"}, {"contacto", tel}}).status,
@@ -180,7 +250,7 @@ TEST_F(MedicoRoutesTest, RegisteringTheSameNameTwiceListsOnePatientWithTheLaterD
   EXPECT_TRUE(datos["nro_id"].is_null());  // a patient-only record keeps no empty document
 }
 
-TEST_F(MedicoRoutesTest, RenameMovesPatientAndAppointmentsAndOldNameFindsNothing) {
+TEST_P(MedicoRoutesTest, RenameMovesPatientAndAppointmentsAndOldNameFindsNothing) {
   ASSERT_EQ(ana_.post_form("/pacientes/nuevo", {{"nombre", "Ana Díaz"}}).status, 302);
   (void)db().crear_turno(target(), {{"paciente_nombre", "Ana Díaz"},
                                     {"fecha", "2030-01-02"},
@@ -212,7 +282,7 @@ TEST_F(MedicoRoutesTest, RenameMovesPatientAndAppointmentsAndOldNameFindsNothing
   EXPECT_EQ(turnos[1]["paciente_nombre"].as_text(), "Ana Díaz");  // Bruno's stays
 }
 
-TEST_F(MedicoRoutesTest, NameOnlyAnotherDoctorUsesIsNeverFoundAndBecomesASeparatePatient) {
+TEST_P(MedicoRoutesTest, NameOnlyAnotherDoctorUsesIsNeverFoundAndBecomesASeparatePatient) {
   ASSERT_EQ(
       bruno_.post_form("/pacientes/nuevo", {{"nombre", "Juan Pérez"}, {"contacto", "B-1"}}).status,
       302);
@@ -240,7 +310,7 @@ TEST_F(MedicoRoutesTest, NameOnlyAnotherDoctorUsesIsNeverFoundAndBecomesASeparat
   EXPECT_TRUE(db().get_consultas_paciente(target(), "Juan Pérez", std::string(kBruno)).empty());
 }
 
-TEST_F(MedicoRoutesTest, AnotherDoctorsConsultationIsRefusedOnEveryRoute) {
+TEST_P(MedicoRoutesTest, AnotherDoctorsConsultationIsRefusedOnEveryRoute) {
   const std::int64_t ajena = consulta("Marta Gil", kBruno, "Privado de Bruno");
   const std::string id = std::to_string(ajena);
   const struct {
@@ -279,7 +349,7 @@ TEST_F(MedicoRoutesTest, AnotherDoctorsConsultationIsRefusedOnEveryRoute) {
   EXPECT_EQ((*fila)["motivo"].as_text(), "Privado de Bruno");
 }
 
-TEST_F(MedicoRoutesTest, DeletingAnswersWhereToGoForNamesThatNeedEncoding) {
+TEST_P(MedicoRoutesTest, DeletingAnswersWhereToGoForNamesThatNeedEncoding) {
   const std::string nombre = "O'Brien & <Hijos>/Ñandú \"2\"";
   const std::int64_t id = consulta(nombre, kAna, "Primera");
   (void)consulta(nombre, kAna, "Segunda");
@@ -298,7 +368,7 @@ TEST_F(MedicoRoutesTest, DeletingAnswersWhereToGoForNamesThatNeedEncoding) {
   EXPECT_FALSE(contiene(pagina.body, "Primera"));
 }
 
-TEST_F(MedicoRoutesTest, NamesWithSlashesAndMarkupWorkInEveryAddress) {
+TEST_P(MedicoRoutesTest, NamesWithSlashesAndMarkupWorkInEveryAddress) {
   const std::string nombre = "Pía <b>&amp;</b> / Ñ'o";
   HttpResponse r = ana_.post_form("/pacientes/nuevo", {{"nombre", nombre}, {"contacto", "1"}});
   ASSERT_EQ(r.status, 302);
@@ -319,7 +389,7 @@ TEST_F(MedicoRoutesTest, NamesWithSlashesAndMarkupWorkInEveryAddress) {
       "2");
 }
 
-TEST_F(MedicoRoutesTest, ArchivedPatientsListSeparatelyAndComeBackWithANewConsultation) {
+TEST_P(MedicoRoutesTest, ArchivedPatientsListSeparatelyAndComeBackWithANewConsultation) {
   (void)consulta("Activo Uno", kAna, "a", "2026-01-01 10:00:00");
   (void)consulta("Archivado Dos", kAna, "b", "2026-01-01 10:00:00");
   sql("UPDATE historia_clinica SET estado = 'exportado' WHERE nombre = ?", {"Archivado Dos"});
@@ -341,7 +411,7 @@ TEST_F(MedicoRoutesTest, ArchivedPatientsListSeparatelyAndComeBackWithANewConsul
   EXPECT_FALSE(contiene(ana_.get("/pacientes?estado=exportado").body, "Archivado Dos"));
 }
 
-TEST_F(MedicoRoutesTest, SearchWithEmptyTextAnswersTheWholeActiveList) {
+TEST_P(MedicoRoutesTest, SearchWithEmptyTextAnswersTheWholeActiveList) {
   (void)consulta("Beto Sosa", kAna, "x");
   (void)consulta("Carla Ríos", kAna, "y");
   for (const char* q : {"", "?q=", "?q=%20%20"}) {
@@ -356,7 +426,7 @@ TEST_F(MedicoRoutesTest, SearchWithEmptyTextAnswersTheWholeActiveList) {
   EXPECT_TRUE(uno[0].contains("ultima_consulta"));
 }
 
-TEST_F(MedicoRoutesTest, DashboardShowsTheEarliestPendingAppointmentOfToday) {
+TEST_P(MedicoRoutesTest, DashboardShowsTheEarliestPendingAppointmentOfToday) {
   EXPECT_TRUE(contiene(bloque(ana_.get("/dashboard").body, "proximo-turno", "</section>"),
                        "No hay turnos pendientes para hoy"));
   const std::string hoy = medico::hoy_local();
@@ -388,7 +458,7 @@ TEST_F(MedicoRoutesTest, DashboardShowsTheEarliestPendingAppointmentOfToday) {
   EXPECT_TRUE(contiene(proximo, "/consulta/nueva?paciente=Primero%20Pendiente"));
 }
 
-TEST_F(MedicoRoutesTest, ComparingSetsTheNewestOfTheSameDoctorBesideTheChosenOne) {
+TEST_P(MedicoRoutesTest, ComparingSetsTheNewestOfTheSameDoctorBesideTheChosenOne) {
   const std::int64_t vieja = consulta("Nora Paz", kAna, "Motivo viejo", "2026-01-01 09:00:00");
   const std::int64_t nueva = consulta("Nora Paz", kAna, "Motivo nuevo", "2026-02-01 09:00:00");
   (void)consulta("Nora Paz", kBruno, "Motivo de Bruno", "2026-03-01 09:00:00");
@@ -405,7 +475,7 @@ TEST_F(MedicoRoutesTest, ComparingSetsTheNewestOfTheSameDoctorBesideTheChosenOne
   EXPECT_FALSE(contiene(sola, "Motivo de Bruno"));
 }
 
-TEST_F(MedicoRoutesTest, EditingAConsultationsNameMovesOnlyThatConsultation) {
+TEST_P(MedicoRoutesTest, EditingAConsultationsNameMovesOnlyThatConsultation) {
   const std::int64_t a = consulta("Luis Mora", kAna, "Uno", "2026-01-01 09:00:00");
   const std::int64_t b = consulta("Luis Mora", kAna, "Dos", "2026-01-02 09:00:00");
   const HttpResponse r = ana_.post_form("/consulta/" + std::to_string(b) + "/editar",
@@ -420,7 +490,7 @@ TEST_F(MedicoRoutesTest, EditingAConsultationsNameMovesOnlyThatConsultation) {
   EXPECT_EQ(quedan[0]["id"].as_int(), a);
 }
 
-TEST_F(MedicoRoutesTest, NewConsultationFormPreselectsThePatientAndOffersTheDoctorsOwn) {
+TEST_P(MedicoRoutesTest, NewConsultationFormPreselectsThePatientAndOffersTheDoctorsOwn) {
   (void)consulta("Sara Luna", kAna, "x");
   (void)consulta("Ajeno Total", kBruno, "y");
   const std::string form = ana_.get("/consulta/nueva?paciente=Sara%20Luna").body;
@@ -433,6 +503,9 @@ TEST_F(MedicoRoutesTest, NewConsultationFormPreselectsThePatientAndOffersTheDoct
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, MedicoRoutesTest, ::testing::Values("sqlite", "postgresql"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace orvalis
