@@ -504,6 +504,27 @@ TEST_P(MedicoRoutesTest, NewConsultationFormPreselectsThePatientAndOffersTheDoct
   }
 }
 
+TEST_P(MedicoRoutesTest, LongConsultationFormsAreStoredWhole) {
+  // Clinical forms run past the HTTP library's own limit for form bodies.
+  std::string evolucion;
+  while (evolucion.size() < 40000) evolucion += "Evolución favorable, línea ñ & <ok>.\r\n";
+  HttpResponse r =
+      ana_.post_form("/consulta/nueva", {{"nombre", "Larga Historia"},
+                                         {"evolucion", evolucion},
+                                         {"plan_tratamiento", std::string(9000, 'x')}});
+  ASSERT_EQ(r.status, 302);
+  const auto consultas =
+      db().get_consultas_completas_paciente(target(), "Larga Historia", std::string(kAna));
+  ASSERT_EQ(consultas.size(), 1u);
+  EXPECT_EQ(consultas[0]["evolucion"].as_text(), evolucion);
+  r = ana_.post_form("/consulta/" + std::to_string(consultas[0]["id"].as_int()) + "/editar",
+                     {{"nombre", "Larga Historia"}, {"evolucion", evolucion + "fin"}});
+  EXPECT_EQ(r.status, 302);
+  EXPECT_EQ(
+      (*db().get_consulta_by_id(target(), consultas[0]["id"].as_int()))["evolucion"].as_text(),
+      evolucion + "fin");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, MedicoRoutesTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 
