@@ -170,45 +170,66 @@ void Database::prepare_tenant_file(const std::filesystem::path& path) const {
   });
 }
 
-CompatConnection Database::open_routed(const DbTarget& target) const {
+Database::Route Database::resolve(const DbTarget& target) const {
+  Route route;
   // 1. An explicit DSN: exactly that database.
-  if (given(target.dsn)) return open_postgresql(*target.dsn);
-
-  // 2. The session's own PostgreSQL database, unless a clinic is named.
-  if (!given(target.clinica_id) && given(target.session_db_url)) {
-    return open_postgresql(*target.session_db_url);
+  if (given(target.dsn)) {
+    route.dsn = *target.dsn;
+  } else if (!given(target.clinica_id) && given(target.session_db_url)) {
+    // 2. The session's own PostgreSQL database, unless a clinic is named.
+    route.dsn = *target.session_db_url;
+  }
+  if (route.dsn) {
+    route.key = "pg:" + *route.dsn;
+    return route;
   }
 
   // 3. A SQLite file: the named clinic's, the signed-in user's, or the
   //    default one.
-  ConnectionOptions options;
-  options.session_db_url = target.session_db_url;
-  std::optional<std::filesystem::path> tenant;
+  route.options.session_db_url = target.session_db_url;
   if (given(target.clinica_id)) {
-    tenant = tenant_files_.path_for(*target.clinica_id);
+    route.tenant = tenant_files_.path_for(*target.clinica_id);
   } else if (target.user_clinica_id) {
-    tenant = tenant_files_.path_for(*target.user_clinica_id);
+    route.tenant = tenant_files_.path_for(*target.user_clinica_id);
   }
-  if (!tenant) {
-    options.sqlite_path = db_path_;
-    return open_connection(config_, options);
-  }
-
-  options.sqlite_path = *tenant;
+  route.options.sqlite_path = route.tenant ? *route.tenant : db_path_;
   if (is_postgresql(config_)) {
-    // The layer ignores the file and goes to PostgreSQL, where the file never
-    // comes to exist: the tenant preparation then runs against that database
-    // on every such connection. It runs on this very connection, within the
-    // caller's transaction, rather than on a second one.
-    CompatConnection conn = open_connection(config_, options);
+    // The layer ignores the file and goes to the session's database or
+    // POSTGRES_DSN (see open_connection).
+    route.key =
+        "pg:" + (given(target.session_db_url) ? *target.session_db_url : config_.POSTGRES_DSN);
+  } else {
+    route.key = "sqlite:" + route.options.sqlite_path->string();
+  }
+  return route;
+}
+
+CompatConnection Database::open_route(const Route& route) const {
+  if (route.dsn) return open_postgresql(*route.dsn);
+  if (route.tenant && !is_postgresql(config_)) {
+    std::filesystem::create_directories(tenant_files_.folder());
+    if (!std::filesystem::exists(*route.tenant)) prepare_tenant_file(*route.tenant);
+  }
+  // With the configured backend "postgresql" a tenant's file never comes to
+  // exist: its database is brought up to date by upgrade_schema_once.
+  return open_connection(config_, route.options);
+}
+
+void Database::upgrade_schema_once(const Route& route) const {
+  const auto current = [&] {
+    std::lock_guard<std::mutex> keys(keys_mu_);
+    return up_to_date_.count(route.key) != 0;
+  };
+  if (current()) return;
+  std::lock_guard<std::mutex> upgrading(upgrade_mu_);
+  if (current()) return;
+  run_scoped(open_route(route), [](CompatConnection& conn) {
     ensure_tables(conn);
     apply_migrations(conn);
     ensure_indexes(conn);
-    return conn;
-  }
-  std::filesystem::create_directories(tenant_files_.folder());
-  if (!std::filesystem::exists(*tenant)) prepare_tenant_file(*tenant);
-  return open_connection(config_, options);
+  });
+  std::lock_guard<std::mutex> keys(keys_mu_);
+  up_to_date_.insert(route.key);
 }
 
 void Database::init_db(const DbTarget& request) const {

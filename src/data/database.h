@@ -9,7 +9,8 @@
 //
 // Schema changes only ever add tables, columns and indexes. Every connection
 // guarantees that the three tables exist; the added-column migrations and
-// the indexes run when a new tenant file is prepared and in init_db().
+// the indexes run when a new tenant file is prepared, in init_db(), and on
+// the first use of each database in the process.
 //
 // One Database (`db`) lives in the App. It holds no per-request state, is
 // safe to use from any number of threads at once (each call opens its own
@@ -19,7 +20,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -57,9 +60,15 @@ class Database {
   // created when missing. Errors (DbError, including DbConfigError for a
   // missing PostgreSQL DSN, or std::filesystem::filesystem_error for the
   // folder) reach the caller; when opening fails the block never runs.
+  //
+  // The first use of each database in this process also brings it to the
+  // full schema (added columns, indexes), so a database written by an older
+  // version gains the columns the operations write before any of them runs.
   template <typename Block>
   decltype(auto) get_connection(const DbTarget& target, Block&& block) const {
-    return run_scoped(open_routed(target), [&](CompatConnection& conn) -> decltype(auto) {
+    const Route route = resolve(target);
+    upgrade_schema_once(route);
+    return run_scoped(open_route(route), [&](CompatConnection& conn) -> decltype(auto) {
       ensure_tables(conn);
       return block(conn);
     });
@@ -303,13 +312,28 @@ class Database {
   // ===================================================================
 
  private:
-  // Chooses the database for `target` (preparing a new tenant file) and
-  // opens it. Throws DbError / filesystem_error.
-  CompatConnection open_routed(const DbTarget& target) const;
+  // The database a target leads to, decided without any I/O.
+  struct Route {
+    std::optional<std::string> dsn;               // explicit or the session's PostgreSQL
+    std::optional<std::filesystem::path> tenant;  // a clinic's tenant file
+    ConnectionOptions options;                    // what open_connection gets otherwise
+    std::string key;                              // identifies the physical database
+  };
+  Route resolve(const DbTarget& target) const;
+  // Opens the route's database (preparing a new tenant file first).
+  // Throws DbError / filesystem_error.
+  CompatConnection open_route(const Route& route) const;
+  // Runs the added-column migrations and the indexes on the route's
+  // database once per process; serialised so that two first uses cannot
+  // add the same column twice. A failure leaves it to the next use.
+  void upgrade_schema_once(const Route& route) const;
 
   const Config& config_;
   std::filesystem::path db_path_;
   TenantFiles tenant_files_;
+  mutable std::mutex upgrade_mu_;             // held while a database is being upgraded
+  mutable std::mutex keys_mu_;                // guards up_to_date_ only, never held for I/O
+  mutable std::set<std::string> up_to_date_;  // Route::key values
 };
 
 }  // namespace orvalis

@@ -132,9 +132,11 @@ TEST_F(DatabaseRoutingTest, OutsideAnyRequestGoesToTheDefaultDatabaseWithItsTabl
     EXPECT_EQ(columns_in_order(conn, "auditoria_descargas"), kAuditoriaColumns);
   });
   EXPECT_FALSE(fs::exists(dir_.path() / "data"));
-  // The default database gets its indexes from init_db only.
-  db_.get_connection(DbTarget::none(),
-                     [&](CompatConnection& conn) { EXPECT_TRUE(index_names(conn).empty()); });
+  // Its first use in the process also brought it to the full schema.
+  db_.get_connection(DbTarget::none(), [&](CompatConnection& conn) {
+    const auto names = index_names(conn);
+    for (const auto& ix : kIndexNames) EXPECT_EQ(names.count(ix), 1u) << ix;
+  });
 }
 
 TEST_F(DatabaseRoutingTest, ANewTenantFileIsPreparedInFull) {
@@ -286,7 +288,10 @@ TEST_P(DatabaseSchemaTest, ADatabaseOfAnOlderVersionGainsTheColumnsAndKeepsItsRo
                                    : "id INTEGER PRIMARY KEY AUTOINCREMENT";
     conn.execute("CREATE TABLE historia_clinica (" + id +
                  ", nombre TEXT NOT NULL, fecha_nac TEXT, sexo TEXT, nro_id TEXT, "
-                 "contacto TEXT, direccion TEXT, motivo TEXT, diagnostico TEXT, "
+                 "contacto TEXT, direccion TEXT, motivo TEXT, historia_actual TEXT, "
+                 "antecedentes_personales TEXT, antecedentes_familiares TEXT, "
+                 "revision_sistemas TEXT, exploracion_fisica TEXT, resultados_pruebas TEXT, "
+                 "diagnostico TEXT, plan_tratamiento TEXT, evolucion TEXT, "
                  "nacionalidad TEXT, profesion TEXT, estudios_complementarios TEXT, "
                  "estado TEXT DEFAULT 'activo', fecha_registro TEXT NOT NULL, "
                  "usuario TEXT NOT NULL)");
@@ -302,8 +307,19 @@ TEST_P(DatabaseSchemaTest, ADatabaseOfAnOlderVersionGainsTheColumnsAndKeepsItsRo
                  {"Viejo", "2020-01-02", "10:00"});
   });
 
+  // No init_db: the first use in the process upgrades the database, so the
+  // record operations can write the added columns at once.
   Database db(config());
-  db.init_db(DbTarget::none());
+  DbRecord paciente;
+  paciente.set("nombre", "Nuevo");
+  paciente.set("usuario", "dr");
+  paciente.set("email", "nuevo@example.com");
+  ASSERT_TRUE(db.crear_paciente(DbTarget::none(), paciente).has_value());
+
+  db.get_connection(DbTarget::none(), [&](CompatConnection& conn) {
+    EXPECT_EQ((*conn.execute("SELECT COUNT(*) FROM historia_clinica").fetchone())[0].as_int(), 2);
+    conn.execute("DELETE FROM historia_clinica WHERE nombre = ?", {"Nuevo"});
+  });
 
   db.get_connection(DbTarget::none(), [&](CompatConnection& conn) {
     const std::vector<std::string> hc = columns_in_order(conn, "historia_clinica");
