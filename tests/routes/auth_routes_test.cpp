@@ -219,6 +219,18 @@ TEST_F(AuthRoutesTest, MinimalReplySignsInAndKeepsEarlierCaches) {
   EXPECT_FALSE(app().tenant_registry().obtener_backup_token("7").has_value());
 }
 
+TEST_F(AuthRoutesTest, FailingCacheEndsInAServerErrorWithoutSigningIn) {
+  json reply = reply_for("medico");
+  reply["backup_token"] = "backup-tok";
+  reply["kdf_salt"] = "no es base64!";
+  fake_.reply_json("POST", kLogin, 200, reply);
+  const HttpResponse r = post_login("ana@clinica.test", "secreto");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_FALSE(signed_in());
+  EXPECT_FALSE(client_->cookie("remember_token").has_value());
+  EXPECT_EQ(client_->get("/dashboard").status, 302);
+}
+
 TEST_F(AuthRoutesTest, RoleLandingAndSignedInVisitsToTheLoginPage) {
   EXPECT_EQ(client_->get("/").location(), "/iniciosesion");
   const struct {
