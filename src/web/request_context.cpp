@@ -268,10 +268,8 @@ mustache::data RequestContext::page_data(mustache::data page, bool show_flashes)
 
 void RequestContext::render_data(const std::string& template_name, mustache::data data,
                                  int status) {
-  mustache::data page = page_data(std::move(data), true);
-  std::string body = services_.templates.render(template_name, page);
-  page.set("contenido", std::move(body));
-  html(services_.templates.render("layout.html", page), status);
+  const mustache::data page = page_data(std::move(data), true);
+  html(services_.templates.render_in_layout(template_name, page), status);
 }
 
 void RequestContext::render(const std::string& template_name, const nlohmann::json& data,
@@ -336,9 +334,7 @@ void RequestContext::send_bytes(std::string bytes, const FileOptions& options) {
 void RequestContext::abort(int status) {
   mustache::data page = page_data(error_data(status), false);
   try {
-    std::string body = services_.templates.render("error.html", page);
-    page.set("contenido", std::move(body));
-    html(services_.templates.render("layout.html", page), status);
+    html(services_.templates.render_in_layout("error.html", page), status);
   } catch (const TemplateError&) {
     html(fallback_error_html(status), status);
   }
@@ -364,9 +360,7 @@ std::string error_page_html(const Templates& templates, int status, std::string_
     mustache::data page = error_data(status);
     page.set("prefix", std::string(prefix));
     page.set("static", std::string(prefix) + "/static");
-    std::string body = templates.render("error.html", page);
-    page.set("contenido", std::move(body));
-    return templates.render("layout.html", page);
+    return templates.render_in_layout("error.html", page);
   } catch (const TemplateError&) {
     return fallback_error_html(status);
   }

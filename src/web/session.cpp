@@ -10,6 +10,19 @@ namespace orvalis {
 namespace {
 
 constexpr std::string_view kFlashesKey = "_flashes";
+// Opened cookies kept; the table is emptied when it grows past this.
+constexpr std::size_t kCacheEntries = 4096;
+
+// The creation time a Fernet token carries (bytes 1-8 after the version),
+// or nullopt for a token too short to hold one.
+std::optional<std::uint64_t> token_time(std::string_view token) {
+  if (token.size() < 12) return std::nullopt;
+  const auto head = base64url_decode(token.substr(0, 12));
+  if (!head || head->size() < 9) return std::nullopt;
+  std::uint64_t t = 0;
+  for (int i = 1; i <= 8; ++i) t = (t << 8) | static_cast<unsigned char>((*head)[i]);
+  return t;
+}
 
 struct PkeyCtxFree {
   void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
@@ -113,11 +126,28 @@ std::string SessionCodec::encode(const Session& session) const {
 
 Session SessionCodec::decode(std::string_view cookie_value, std::uint64_t now) const {
   if (cookie_value.empty()) return Session{};
-  const auto plain =
-      fernet_.decrypt(cookie_value, static_cast<std::uint64_t>(lifetime_.count()), now);
+  const auto ttl = static_cast<std::uint64_t>(lifetime_.count());
+  const std::string key(cookie_value);
+  {
+    std::lock_guard lock(cache_mutex_);
+    const auto it = cache_.find(key);
+    if (it != cache_.end()) {
+      // The same rule as the token check: not older than the lifetime, not
+      // more than a minute in the future.
+      const std::uint64_t written = it->second.written;
+      if (written + ttl < now || written > now + 60) return Session{};
+      return Session(it->second.data);
+    }
+  }
+  const auto plain = fernet_.decrypt(cookie_value, ttl, now);
   if (!plain) return Session{};
   auto data = nlohmann::json::parse(*plain, nullptr, /*allow_exceptions=*/false);
-  if (data.is_discarded()) return Session{};
+  if (data.is_discarded() || !data.is_object()) return Session{};
+  if (const auto written = token_time(cookie_value)) {
+    std::lock_guard lock(cache_mutex_);
+    if (cache_.size() >= kCacheEntries) cache_.clear();
+    cache_.emplace(key, Opened{data, *written});
+  }
   return Session(std::move(data));
 }
 

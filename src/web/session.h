@@ -4,15 +4,17 @@
 // made under another key, or was last written longer ago than the lifetime
 // is an empty session.
 //
-// A Session belongs to one request; a SessionCodec is immutable after
-// construction and safe to share between threads.
+// A Session belongs to one request; a SessionCodec is safe to share between
+// threads.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -85,8 +87,19 @@ class SessionCodec {
   std::chrono::seconds lifetime() const { return lifetime_; }
 
  private:
+  struct Opened {
+    nlohmann::json data;
+    std::uint64_t written;  // the token's own time stamp
+  };
+
   Fernet fernet_;
   std::chrono::seconds lifetime_;
+  // Cookies already opened, by their exact text: a browser sends the same
+  // cookie on every request until it is rewritten, and opening one costs
+  // more than the rest of a small request. Only tokens that passed their
+  // check are kept, and each hit is checked against the lifetime again.
+  mutable std::mutex cache_mutex_;
+  mutable std::unordered_map<std::string, Opened> cache_;
 };
 
 // Unix time in seconds from the system clock.

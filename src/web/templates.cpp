@@ -35,6 +35,17 @@ struct Templates::Entry {
 namespace {
 
 constexpr int kMaxIncludeDepth = 8;
+constexpr std::string_view kLayoutName = "layout.html";
+constexpr std::string_view kContentTag = "{{{contenido}}}";
+
+// Appends the renderer's pieces to a string (cheaper than a string stream).
+struct StringSink {
+  std::string& out;
+  StringSink& operator<<(const std::string& piece) {
+    out += piece;
+    return *this;
+  }
+};
 
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -113,12 +124,29 @@ Templates::Templates(const std::filesystem::path& dir) {
     raw.emplace(std::filesystem::relative(item.path(), dir).generic_string(),
                 read_file(item.path()));
   }
-  for (const auto& [name, text] : raw) {
-    auto entry = std::make_unique<Entry>(expand_includes(text, raw, name, 0));
+  std::map<std::string, std::string> expanded;
+  for (const auto& [name, text] : raw) expanded.emplace(name, expand_includes(text, raw, name, 0));
+  for (const auto& [name, text] : expanded) {
+    auto entry = std::make_unique<Entry>(text);
     if (!entry->prototype.is_valid()) {
       throw TemplateError("plantilla " + name + ": " + entry->prototype.error_message());
     }
     entries_.emplace(name, std::move(entry));
+  }
+  const auto layout = expanded.find(std::string(kLayoutName));
+  if (layout == expanded.end()) return;
+  const auto slot = layout->second.find(kContentTag);
+  if (slot == std::string::npos) return;
+  for (const auto& [name, text] : expanded) {
+    if (name == kLayoutName) continue;
+    std::string merged = layout->second;
+    merged.replace(slot, kContentTag.size(), text);
+    auto entry = std::make_unique<Entry>(merged);
+    if (!entry->prototype.is_valid()) {
+      throw TemplateError("plantilla " + name +
+                          " en el diseño: " + entry->prototype.error_message());
+    }
+    in_layout_.emplace(name, std::move(entry));
   }
 }
 
@@ -133,12 +161,26 @@ const Templates::Entry& Templates::entry(const std::string& name) const {
 }
 
 std::string Templates::render(const std::string& name, const mustache::data& data) const {
+  return render_entry(entry(name), name, data);
+}
+
+std::string Templates::render_in_layout(const std::string& name, const mustache::data& data) const {
+  const auto it = in_layout_.find(name);
+  if (it == in_layout_.end()) return render(name, data);
+  return render_entry(*it->second, name, data);
+}
+
+std::string Templates::render_entry(const Entry& entry, const std::string& name,
+                                    const mustache::data& data) const {
   // The entry is shared; only its pool is touched, under the entry's lock.
-  auto& e = const_cast<Entry&>(entry(name));
+  auto& e = const_cast<Entry&>(entry);
   auto tmpl = e.acquire();
   mustache::context<std::string> ctx{&globals_};
   ctx.push(&data);
-  std::string out = tmpl->render(ctx);
+  std::string out;
+  out.reserve(8192);
+  StringSink sink{out};
+  tmpl->render(ctx, sink);
   if (!tmpl->is_valid()) {
     // A failed rendering leaves its error in the copy: do not reuse it.
     throw TemplateError("plantilla " + name + ": " + tmpl->error_message());

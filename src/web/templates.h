@@ -5,7 +5,8 @@
 // ("login.html", "admin/usuarios.html"). A template may include another with
 // `{{> name}}` (the file "name.html", or "_name.html" for a piece that is not
 // a page); includes are expanded when the templates are loaded, so nothing
-// is parsed while answering.
+// is parsed while answering. Pages go inside the base layout `layout.html`,
+// which shows them where it says `{{{contenido}}}`.
 //
 // Values that every template sees (the display helpers `fecha_corta` and
 // `hora_corta`, page-wide values) are registered with set_global() during
@@ -52,6 +53,10 @@ class Templates {
   // Renders `name` with `data` over the globals. Throws TemplateError for an
   // unknown name or a failure while rendering.
   std::string render(const std::string& name, const mustache::data& data) const;
+  // Renders `name` inside the layout (`layout.html`, at its
+  // `{{{contenido}}}`) in one pass: the page's text is merged into the
+  // layout's when the templates are loaded. Without a layout, as render().
+  std::string render_in_layout(const std::string& name, const mustache::data& data) const;
 
   // A value every template sees unless its own data has the same name.
   void set_global(const std::string& name, mustache::data value);
@@ -59,8 +64,11 @@ class Templates {
  private:
   struct Entry;
   const Entry& entry(const std::string& name) const;
+  std::string render_entry(const Entry& entry, const std::string& name,
+                           const mustache::data& data) const;
 
   std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
+  std::map<std::string, std::unique_ptr<Entry>, std::less<>> in_layout_;
   mustache::data globals_{mustache::data::type::object};
 };
 

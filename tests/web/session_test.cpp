@@ -62,6 +62,19 @@ TEST(SessionCodecTest, ExpiresEightHoursAfterLastWritten) {
   EXPECT_TRUE(codec.decode(cookie, written + 8 * 3600 + 5).empty());
 }
 
+TEST(SessionCodecTest, RepeatedCookieIsCheckedAgainstTheLifetimeEveryTime) {
+  const SessionCodec codec("clave", 8h);
+  const std::string cookie = codec.encode(signed_in_session());
+  const std::uint64_t written = unix_now();
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(codec.decode(cookie, written).empty());
+  EXPECT_TRUE(codec.decode(cookie, written + 8 * 3600 + 1).empty());
+  EXPECT_TRUE(codec.decode(cookie, written - 61).empty());  // from the future
+  EXPECT_FALSE(codec.decode(cookie, written + 60).empty());
+  std::string tampered = cookie;
+  tampered.back() = tampered.back() == 'A' ? 'B' : 'A';
+  EXPECT_TRUE(codec.decode(tampered, written).empty());
+}
+
 TEST(SessionCodecTest, KeysDependOnSecretAndPurpose) {
   EXPECT_EQ(derive_fernet_key("a", "session cookie"), derive_fernet_key("a", "session cookie"));
   EXPECT_NE(derive_fernet_key("a", "session cookie"), derive_fernet_key("b", "session cookie"));

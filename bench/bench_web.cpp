@@ -1,0 +1,101 @@
+// The web layer's own work per request, without sockets: route matching,
+// the session cookie, and whole requests through WebServer::handle (a page
+// in the layout, a guarded answer with a signed-in session).
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+
+#include "app/app.h"
+#include "shell/config.h"
+
+namespace {
+
+using namespace orvalis;
+
+// One App for every benchmark of this binary, on a throwaway data folder.
+struct Fixture {
+  Fixture() {
+    char tmpl[] = "/tmp/orvalis-bench-web-XXXXXX";
+    data_dir = mkdtemp(tmpl);
+    const EnvLookup base = process_env();
+    app =
+        create_app(load_config(detect_running_mode(),
+                               [this, base](const std::string& name) -> std::optional<std::string> {
+                                 if (name == "ORVALIS_DATA_DIR") return data_dir;
+                                 if (name == "SECRET_KEY") return std::string("clave");
+                                 return base(name);
+                               }),
+                   tasks);
+    RouteGroup& g = app->router().group("bench", "/bench");
+    g.get("/plain", "plain", [](RequestContext& ctx) {
+      ctx.render("error.html", {{"codigo", "200"}, {"titulo", "Prueba"}, {"mensaje", "Hola"}});
+    });
+    g.get("/guarded", "guarded", login_required(role_required({"medico"}, [](RequestContext& ctx) {
+            ctx.text("ok", "text/plain");
+          })));
+    g.get("/paciente/<nombre>/<int:n>", "paciente", [](RequestContext&) {});
+    Session s;
+    s.set(kUserIdKey, "doctora@example.com");
+    s.set("role", "medico");
+    s.set("active_clinica_id", "1");
+    cookie = std::string(kSessionCookieName) + "=" + app->sessions().encode(s);
+  }
+  ~Fixture() { std::filesystem::remove_all(data_dir); }
+
+  std::string data_dir;
+  BackgroundTasks tasks;
+  std::unique_ptr<App> app;
+  std::string cookie;
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+httplib::Request make_request(const std::string& target) {
+  httplib::Request req;
+  req.method = "GET";
+  req.target = target;
+  req.path = target;
+  req.remote_addr = "127.0.0.1";
+  return req;
+}
+
+void BM_RouteMatch(benchmark::State& state) {
+  const Router& router = fixture().app->router();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(router.match("GET", "/bench/paciente/Jos%C3%A9%20P%C3%A9rez/12"));
+  }
+}
+BENCHMARK(BM_RouteMatch);
+
+void BM_SessionDecode(benchmark::State& state) {
+  const std::string value = fixture().cookie.substr(fixture().cookie.find('=') + 1);
+  for (auto _ : state) benchmark::DoNotOptimize(fixture().app->sessions().decode(value));
+}
+BENCHMARK(BM_SessionDecode);
+
+void BM_PlainPage(benchmark::State& state) {
+  const httplib::Request req = make_request("/bench/plain");
+  for (auto _ : state) {
+    httplib::Response res;
+    fixture().app->server().handle(req, res, nullptr);
+    benchmark::DoNotOptimize(res.body.data());
+  }
+}
+BENCHMARK(BM_PlainPage)->ThreadRange(1, 8)->UseRealTime();
+
+void BM_GuardedWithSession(benchmark::State& state) {
+  httplib::Request req = make_request("/bench/guarded");
+  req.headers.emplace("Cookie", fixture().cookie);
+  for (auto _ : state) {
+    httplib::Response res;
+    fixture().app->server().handle(req, res, nullptr);
+    benchmark::DoNotOptimize(res.body.data());
+  }
+}
+BENCHMARK(BM_GuardedWithSession)->ThreadRange(1, 8)->UseRealTime();
+
+}  // namespace
