@@ -203,7 +203,12 @@ nlohmann::json secciones_con_valores(std::span<const Seccion> secciones,
   for (const Seccion& s : secciones) {
     nlohmann::json campos = nlohmann::json::array();
     for (const Campo& c : s.campos) campos.push_back(campo_con_valor(c, valores));
-    out.push_back({{"id", s.id}, {"titulo", s.titulo}, {"campos", std::move(campos)}});
+    // The personal data are short fields: two such sections fit side by side.
+    const bool personal = s.id == "datos-personales" || s.id == "contacto";
+    out.push_back({{"id", s.id},
+                   {"titulo", s.titulo},
+                   {"personal", personal},
+                   {"campos", std::move(campos)}});
   }
   return out;
 }
