@@ -236,7 +236,11 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
   } else if (is_get) {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   }
-  if (!is_get && !is_post) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  // A body makes libcurl POST; any other method is named explicitly.
+  const bool has_body = request.json_body.has_value() || !request.multipart.empty();
+  if (!is_post && (!is_get || has_body)) {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
   std::unique_ptr<curl_slist, SlistDeleter> headers(raw_headers);
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 

@@ -102,6 +102,21 @@ TEST(HttpClientTest, PostWithoutBodyIsAnEmptyPost) {
   EXPECT_EQ(got[0].body, "");
 }
 
+TEST(HttpClientTest, MethodIsKeptWhateverTheBody) {
+  FakeCentral fake;
+  HttpClient http;
+  for (const char* method : {"PUT", "DELETE", "GET"}) {
+    HttpRequest req = HttpRequest::make(method, fake.base_url() + "/m", milliseconds(3000));
+    req.json_body = nlohmann::json{{"x", 1}};
+    ASSERT_TRUE(http.send(req).has_reply());
+  }
+  const auto got = fake.received();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].method, "PUT");
+  EXPECT_EQ(got[1].method, "DELETE");
+  EXPECT_EQ(got[2].method, "GET");
+}
+
 TEST(HttpClientTest, NothingListeningIsConnectionRefused) {
   RefusingPort port;
   HttpClient http;
