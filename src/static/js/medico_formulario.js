@@ -1,7 +1,7 @@
-// Patient and consultation forms. Keeps the doctor's place (the position in
-// a long form survives a reload, the section index follows the scroll, and
-// leaving with unsaved changes asks first) and, on a new consultation, fills
-// the personal data from the chosen patient's current record.
+// Patient and consultation forms. Keeps the doctor's place in a long form
+// (the section index follows the scroll; leaving with unsaved changes asks
+// first) and, on a new consultation, fills the personal data from the
+// chosen patient's current record.
 (function () {
   'use strict';
   const form = document.getElementById('form-consulta') || document.getElementById('form-paciente');
@@ -17,22 +17,6 @@
     ev.preventDefault();
     ev.returnValue = '';
   });
-
-  // --- the position in the form, per address, for this tab only
-  const clave = 'orvalis.posicion.' + window.location.pathname;
-  try {
-    const guardada = Number(sessionStorage.getItem(clave));
-    if (guardada > 0 && !window.location.hash) window.scrollTo(0, guardada);
-  } catch (e) { /* storage unavailable: nothing to restore */ }
-  let pendiente = false;
-  window.addEventListener('scroll', () => {
-    if (pendiente) return;
-    pendiente = true;
-    window.requestAnimationFrame(() => {
-      pendiente = false;
-      try { sessionStorage.setItem(clave, String(Math.round(window.scrollY))); } catch (e) { /* ignore */ }
-    });
-  }, { passive: true });
 
   // --- the section index follows the section in view
   const indice = document.getElementById('indice-secciones');
