@@ -87,10 +87,14 @@ TEST(ServerMainTest, PrintsItsAddressServesAndStopsOnSignals) {
       if (line.empty() || std::regex_search(line, m, address)) break;
     }
     ASSERT_FALSE(m.empty()) << line;
-    HttpClient client("127.0.0.1", std::stoi(m[1]));
-    const HttpResponse res = client.get("/");
-    EXPECT_EQ(res.status, 302);
-    EXPECT_EQ(res.location(), "/iniciosesion");
+    {
+      // Closed before the signal: an idle keep-alive connection would hold
+      // the stop for the keep-alive time-out (5 s).
+      HttpClient client("127.0.0.1", std::stoi(m[1]));
+      const HttpResponse res = client.get("/");
+      EXPECT_EQ(res.status, 302);
+      EXPECT_EQ(res.location(), "/iniciosesion");
+    }
     EXPECT_EQ(server.stop_with(sig), 0);
     EXPECT_NE(server.line().find("detenido"), std::string::npos);
   }
