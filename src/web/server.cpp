@@ -12,6 +12,14 @@ namespace orvalis {
 // (the library's own stop() does nothing until then).
 class WebServer::HttpServer : public httplib::Server {
  public:
+  // The library listens with a backlog of 5, so a burst of new connections
+  // (a browser opens several at once) overflows it and the kernel drops
+  // SYNs, which clients resend only after a second. Listening again on the
+  // bound socket sets a larger backlog.
+  void widen_backlog() {
+    const socket_t sock = svr_sock_.load();
+    if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
+  }
   void force_stop() {
     const socket_t sock = svr_sock_.exchange(INVALID_SOCKET);
     if (sock != INVALID_SOCKET) {
@@ -123,6 +131,7 @@ int WebServer::bind(const std::string& host, int port) {
   const int bound =
       port == 0 ? http_->bind_to_any_port(host) : (http_->bind_to_port(host, port) ? port : -1);
   if (bound > 0) {
+    http_->widen_backlog();
     std::lock_guard lock(mutex_);
     port_ = bound;
   }

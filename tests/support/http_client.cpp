@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <mutex>
+
 #include "web/http_util.h"
 
 namespace orvalis::testing {
@@ -54,8 +56,16 @@ std::vector<std::string> HttpResponse::headers_named(const std::string& name) co
   return out;
 }
 
+// libcurl's global set-up is not thread-safe, and clients are made on many
+// test threads at once.
+void* new_curl_handle() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  return curl_easy_init();
+}
+
 HttpClient::HttpClient(std::string host, int port)
-    : base_("http://" + host + ":" + std::to_string(port)), curl_(curl_easy_init()) {}
+    : base_("http://" + host + ":" + std::to_string(port)), curl_(new_curl_handle()) {}
 
 HttpClient::~HttpClient() {
   if (curl_) curl_easy_cleanup(static_cast<CURL*>(curl_));
