@@ -8,9 +8,11 @@
 // ORVALIS_TEST_PG_DSN, one schema per data set, and is skipped without it.
 //
 // Each data set is written once per run (bulk insert in one transaction,
-// then the schema's indexes) and kept until the process ends.
+// then the schema's indexes; on PostgreSQL also VACUUM ANALYZE) and kept
+// until the process ends.
 
 #include <benchmark/benchmark.h>
+#include <libpq-fe.h>
 #include <stdlib.h>
 
 #include <cstdint>
@@ -50,6 +52,15 @@ std::string dsn_for_schema(const std::string& dsn, const std::string& schema) {
            schema;
   }
   return dsn + " options='-csearch_path=" + schema + "'";
+}
+
+// What autovacuum would have done to a table that has been in use for a
+// while: statistics, and the visibility map that index-only scans rely on.
+// VACUUM cannot run inside a transaction, so it goes through libpq directly.
+void vacuum_analyze(const std::string& dsn) {
+  PGconn* conn = PQconnectdb(dsn.c_str());
+  if (PQstatus(conn) == CONNECTION_OK) PQclear(PQexec(conn, "VACUUM ANALYZE"));
+  PQfinish(conn);
 }
 
 // Owns the folder of the SQLite data sets and every data set of the run.
@@ -94,9 +105,7 @@ class Datasets {
       fill(conn, n);
       Database::ensure_indexes(conn);
     });
-    if (postgres) {
-      d.db->get_connection(d.target, [](CompatConnection& conn) { conn.execute("ANALYZE"); });
-    }
+    if (postgres) vacuum_analyze(*d.target.dsn);
     return &sets_.emplace(key, std::move(d)).first->second;
   }
 
