@@ -218,6 +218,7 @@ Route& Router::add(Route route) {
     throw std::invalid_argument("endpoint repetido: " + route.endpoint());
   }
   routes_.push_back(std::move(route));
+  by_endpoint_.emplace(routes_.back().endpoint(), &routes_.back());
   return routes_.back();
 }
 
@@ -238,10 +239,8 @@ Router::Match Router::match(std::string_view method, std::string_view raw_path) 
 }
 
 const Route* Router::find_endpoint(std::string_view endpoint) const {
-  for (const Route& route : routes_) {
-    if (route.endpoint() == endpoint) return &route;
-  }
-  return nullptr;
+  const auto it = by_endpoint_.find(std::string(endpoint));
+  return it == by_endpoint_.end() ? nullptr : it->second;
 }
 
 bool Router::has_endpoint(std::string_view endpoint) const {

@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -133,7 +134,8 @@ class Router {
   Route& add(Route route);
 
   std::deque<RouteGroup> groups_;
-  std::deque<Route> routes_;
+  std::deque<Route> routes_;  // a deque: Route addresses stay valid as it grows
+  std::unordered_map<std::string, const Route*> by_endpoint_;
 };
 
 }  // namespace orvalis
