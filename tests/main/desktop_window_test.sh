@@ -29,8 +29,12 @@ fail() {
   exit 1
 }
 
-for tool in openbox xdotool wmctrl xprop import convert curl; do
-  command -v "$tool" >/dev/null 2>&1 || fail "missing tool: $tool"
+for tool in openbox xdotool wmctrl xprop xdpyinfo import convert curl; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    [[ -n ${ORVALIS_REQUIRE_SERVERS:-} ]] && fail "missing tool: $tool"
+    echo "desktop_window_test: $tool not installed, skipping" >&2
+    exit 77
+  fi
 done
 [[ -n ${DISPLAY:-} ]] || fail "no DISPLAY (run through run_under_xvfb.sh)"
 
@@ -39,18 +43,40 @@ export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
 export XDG_DATA_HOME=$work/share ORVALIS_DATA_DIR=$work/data ORVALIS_PORT=0
 mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME"
 
+# Polls `$@` every 0.1 s for at most $1 seconds; true once it succeeds.
+poll() {
+  local seconds=$1
+  shift
+  local tries=$((seconds * 10))
+  for ((i = 0; i < tries; i++)); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+display_answers() { xdpyinfo >/dev/null 2>"$work/xdpyinfo.log"; }
+poll 30 display_answers || fail "display $DISPLAY does not answer: $(cat "$work/xdpyinfo.log")"
+
 # Maximizing needs a window manager; wait until it has taken the display.
 openbox --sm-disable >"$work/openbox.log" 2>&1 &
 wm_pid=$!
-timeout 30 bash -c 'until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; do sleep 0.1; done' ||
-  fail "openbox did not start: $(cat "$work/openbox.log")"
+wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
+poll 30 wm_ready || fail "openbox did not start: $(cat "$work/openbox.log")"
 
 "$orvalis" >"$work/orvalis.log" 2>&1 &
 app_pid=$!
 
-window=$(timeout 90 xdotool search --sync --onlyvisible --name '^Orvalis$' 2>/dev/null | head -n 1) ||
-  fail "no window named Orvalis appeared"
-[[ -n $window ]] || fail "no window named Orvalis appeared"
+# xdotool gives up on an X error when a window vanishes during its search
+# (GTK and WebKit make and drop helper windows while starting), so search
+# again rather than once with --sync.
+window=""
+window_found() {
+  kill -0 "$app_pid" 2>/dev/null || fail "orvalis ended before its window appeared"
+  window=$(xdotool search --onlyvisible --name '^Orvalis$' 2>/dev/null | head -n 1 || true)
+  [[ -n $window ]]
+}
+poll 90 window_found || fail "no window named Orvalis appeared"
 
 # The server answered before the window opened, so no warning was printed.
 if grep -q "ADVERTENCIA: el servidor no respondió a tiempo" "$work/orvalis.log"; then
@@ -63,9 +89,13 @@ url=$(grep -o 'http://127\.0\.0\.1:[0-9]*/' "$work/orvalis.log" | head -n 1 || t
 page=$(curl -fsSL --max-time 30 "$url") || fail "GET $url failed"
 [[ $page == *'name="password"'* ]] || fail "the root path did not lead to the sign-in page"
 
-state=$(xprop -id "$window" _NET_WM_STATE)
-[[ $state == *_NET_WM_STATE_MAXIMIZED_VERT* && $state == *_NET_WM_STATE_MAXIMIZED_HORZ* ]] ||
-  fail "the window is not maximized: $state"
+# The window manager sets the state as it maps the window.
+state=""
+maximized() {
+  state=$(xprop -id "$window" _NET_WM_STATE 2>/dev/null || true)
+  [[ $state == *_NET_WM_STATE_MAXIMIZED_VERT* && $state == *_NET_WM_STATE_MAXIMIZED_HORZ* ]]
+}
+poll 30 maximized || fail "the window is not maximized: $state"
 
 hints=$(xprop -id "$window" WM_NORMAL_HINTS)
 [[ $hints == *"minimum size: 1024 by 768"* ]] || fail "the window's minimum size is not 1024 x 768: $hints"
@@ -73,15 +103,12 @@ hints=$(xprop -id "$window" WM_NORMAL_HINTS)
 # The sign-in page has been drawn once the window shows more than a blank
 # background; WebKit paints asynchronously, so look until it has.
 colours=0
-for _ in $(seq 1 120); do
-  import -window "$window" "$work/screen.png" 2>/dev/null || true
-  if [[ -s $work/screen.png ]]; then
-    colours=$(convert "$work/screen.png" -format %k info: 2>/dev/null || echo 0)
-    ((colours > 64)) && break
-  fi
-  sleep 0.5
-done
-((colours > 64)) || fail "the window stayed blank ($colours colours on screen)"
+drawn() {
+  import -window "$window" "$work/screen.png" 2>/dev/null || return 1
+  colours=$(convert "$work/screen.png" -format %k info: 2>/dev/null || echo 0)
+  ((colours > 64))
+}
+poll 60 drawn || fail "the window stayed blank ($colours colours on screen)"
 if grep -q "^No se pudo cargar" "$work/orvalis.log"; then
   fail "the window could not load its page"
 fi
@@ -90,9 +117,8 @@ fi
 # Closing the window (as its close button does, through the window manager)
 # ends the process although the server thread still runs.
 wmctrl -i -c "$window"
-if ! timeout 15 bash -c "while kill -0 $app_pid 2>/dev/null; do sleep 0.1; done"; then
-  fail "the process did not end after its window was closed"
-fi
+ended() { ! kill -0 "$app_pid" 2>/dev/null; }
+poll 15 ended || fail "the process did not end after its window was closed"
 status=0
 wait "$app_pid" || status=$?
 app_pid=""
