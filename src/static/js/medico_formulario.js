@@ -62,6 +62,21 @@
     el.value = texto;
   }
 
+  // What the last fill wrote, so that choosing another name takes it back
+  // and one patient's data never stay under another's name.
+  let rellenado = null;
+  function deshacer() {
+    if (!rellenado) return;
+    for (const [campo, valor] of Object.entries(rellenado.valores)) {
+      const el = document.getElementById('campo-' + campo);
+      if (el && el.value === valor) el.value = '';
+    }
+    rellenado = null;
+    ultimo = '';
+    aviso.hidden = true;
+    delete form.dataset.completado;
+  }
+
   let ultimo = '';
   async function completar() {
     const elegido = nombre.value.trim();
@@ -73,7 +88,14 @@
       if (!res.ok) return;
       const datos = await res.json();
       if (!datos.found || nombre.value.trim() !== elegido) return;
-      for (const campo of personales) poner(campo, datos[campo]);
+      deshacer();
+      ultimo = elegido;
+      const valores = {};
+      for (const campo of personales) {
+        poner(campo, datos[campo]);
+        valores[campo] = document.getElementById('campo-' + campo)?.value ?? '';
+      }
+      rellenado = { nombre: elegido, valores };
       aviso.textContent = 'Datos personales completados con el último registro de ' + elegido + '. Revíselos antes de guardar.';
       aviso.hidden = false;
       form.dataset.completado = elegido;
@@ -82,6 +104,10 @@
     }
   }
   nombre.addEventListener('change', completar);
-  nombre.addEventListener('input', () => { if (conocidos.has(nombre.value.trim())) completar(); });
+  nombre.addEventListener('input', () => {
+    const escrito = nombre.value.trim();
+    if (rellenado && escrito !== rellenado.nombre) deshacer();
+    if (conocidos.has(escrito)) completar();
+  });
   if (nombre.value.trim() !== '') completar();
 })();

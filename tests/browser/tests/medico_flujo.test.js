@@ -100,7 +100,7 @@ test('el médico registra, consulta, edita, compara, elimina y archiva', async (
     await foto('paciente');
   });
 
-  async function nuevaConsulta(motivo, diagnostico) {
+  async function nuevaConsulta(motivo, diagnostico, { cambiarNombre = false } = {}) {
     await page.click('a:has-text("Nueva consulta")');
     await page.waitForURL(/\/consulta\/nueva\?paciente=/);
     assert.equal(await page.inputValue('#campo-nombre'), NOMBRE);
@@ -109,6 +109,16 @@ test('el médico registra, consulta, edita, compara, elimina y archiva', async (
     assert.equal(await page.inputValue('#campo-contacto'), '011 4444-5555');
     assert.equal(await page.inputValue('#campo-fecha_nac'), '1980-05-17');
     assert.equal(await page.inputValue('#campo-sexo'), 'Masculino');
+    if (cambiarNombre) {
+      // Another name takes the filled data back; the known name fills them again.
+      await page.fill('#campo-nombre', 'Otra Persona');
+      await page.locator('#aviso-datos').waitFor({ state: 'hidden' });
+      assert.equal(await page.inputValue('#campo-contacto'), '');
+      assert.equal(await page.inputValue('#campo-nro_id'), '');
+      await page.fill('#campo-nombre', NOMBRE);
+      await page.locator('#aviso-datos').waitFor({ state: 'visible' });
+      assert.equal(await page.inputValue('#campo-contacto'), '011 4444-5555');
+    }
     await page.fill('#campo-motivo', motivo);
     await page.fill('#campo-diagnostico', diagnostico);
     await page.fill('#campo-plan_tratamiento', 'Paracetamol 500 mg\ncada 8 horas');
@@ -118,7 +128,7 @@ test('el médico registra, consulta, edita, compara, elimina y archiva', async (
   }
 
   await t.test('registra dos consultas con los datos del paciente ya cargados', async () => {
-    await nuevaConsulta('Dolor de cabeza', 'Cefalea tensional');
+    await nuevaConsulta('Dolor de cabeza', 'Cefalea tensional', { cambiarNombre: true });
     await nuevaConsulta('Control', 'Mejoría');
     assert.equal(await page.locator('#tabla-consultas tbody tr').count(), 2);
     await foto('paciente-con-consultas');
