@@ -234,9 +234,10 @@ void comparar_consultas(RequestContext& ctx, const Database& db) {
 }  // namespace
 
 void register_medico_consultas_routes(RouteGroup& group, AppServices& services) {
-  const Database& db = services.db;
-  auto con_db = [&db](void (*handler)(RequestContext&, const Database&)) {
-    return solo_medico([&db, handler](RequestContext& ctx) { handler(ctx, db); });
+  // The handlers keep a pointer to the App's Database, which outlives them.
+  const Database* db = &services.db;
+  auto con_db = [db](void (*handler)(RequestContext&, const Database&)) {
+    return solo_medico([db, handler](RequestContext& ctx) { handler(ctx, *db); });
   };
   group.route({"GET", "POST"}, "/consulta/nueva", "nueva_consulta", con_db(&nueva_consulta));
   group.get("/consulta/<int:consulta_id>", "ver_consulta", con_db(&ver_consulta));

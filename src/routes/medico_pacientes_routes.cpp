@@ -242,9 +242,10 @@ void api_datos_paciente(RequestContext& ctx, const Database& db) {
 }  // namespace
 
 void register_medico_pacientes_routes(RouteGroup& group, AppServices& services) {
-  const Database& db = services.db;
-  auto con_db = [&db](void (*handler)(RequestContext&, const Database&)) {
-    return solo_medico([&db, handler](RequestContext& ctx) { handler(ctx, db); });
+  // The handlers keep a pointer to the App's Database, which outlives them.
+  const Database* db = &services.db;
+  auto con_db = [db](void (*handler)(RequestContext&, const Database&)) {
+    return solo_medico([db, handler](RequestContext& ctx) { handler(ctx, *db); });
   };
   group.get("/dashboard", "dashboard", con_db(&dashboard));
   group.get("/pacientes", "pacientes_medico", con_db(&pacientes_medico));
