@@ -26,6 +26,14 @@
 
 namespace {
 
+// The bare server with the same listen backlog as ours (the library's own
+// 5 drops SYNs of wrk's connection burst), so the figures compare request
+// handling only.
+class BareServer : public httplib::Server {
+ public:
+  void widen_backlog() { ::listen(svr_sock_.load(), SOMAXCONN); }
+};
+
 nlohmann::json page_data() {
   nlohmann::json rows = nlohmann::json::array();
   for (int i = 1; i <= 10; ++i) {
@@ -79,7 +87,7 @@ int main() {
   g.get("/plain", "plain", fixed);
   g.get("/guarded", "guarded", orvalis::login_required(orvalis::role_required({"medico"}, fixed)));
 
-  httplib::Server bare;
+  BareServer bare;
   const std::size_t threads = app->web_settings().threads;
   const std::size_t queued = app->web_settings().max_queued;
   bare.new_task_queue = [threads, queued] {
@@ -94,6 +102,7 @@ int main() {
   const int port = app->bind("127.0.0.1", 0);
   const int bare_port = bare.bind_to_any_port("127.0.0.1");
   if (port < 0 || bare_port < 0) return 1;
+  bare.widen_backlog();
 
   orvalis::Session session;
   session.set(orvalis::kUserIdKey, "doctora@example.com");
