@@ -4,6 +4,7 @@
 #include <string>
 
 #include "routes/medico_comun.h"
+#include "shell/template_filters.h"
 #include "web/request_context.h"
 
 namespace orvalis {
@@ -21,15 +22,36 @@ constexpr char kPacienteNoEncontrado[] = "Paciente no encontrado";
 // Placeholder the page scripts replace with a patient's encoded name.
 constexpr char kMarcaNombre[] = "__nombre__";
 
-// Each patient of a list with the addresses its row links to.
-nlohmann::json con_enlaces(RequestContext& ctx, nlohmann::json pacientes) {
-  for (auto& p : pacientes) {
+// The rows of a patient list: what a row shows and the addresses it links
+// to. Lists can hold thousands of patients, so the rows are built straight
+// as template data, carry nothing more, and have their date and time in
+// the short display forms already (the same helpers as the page filters).
+mustache::data filas_lista(RequestContext& ctx, const std::vector<DbRecord>& pacientes) {
+  mustache::data filas{mustache::data::type::list};
+  for (const DbRecord& p : pacientes) {
     const std::string nombre = texto(p, "nombre");
-    p["url_ver"] = ctx.url_for("medico.ver_paciente", {{"nombre", nombre}});
-    p["url_editar"] = ctx.url_for("medico.editar_paciente", {{"nombre", nombre}});
-    p["url_nueva_consulta"] = ctx.url_for("medico.nueva_consulta", {{"paciente", nombre}});
+    const std::string ultima = texto(p, "ultima_consulta");
+    mustache::data fila{mustache::data::type::object};
+    fila.set("nombre", nombre);
+    fila.set("nro_id", texto(p, "nro_id"));
+    fila.set("contacto", texto(p, "contacto"));
+    fila.set("email", texto(p, "email"));
+    fila.set("ultima_fecha", formatear_fecha_corta(ultima));
+    fila.set("ultima_hora", formatear_hora_corta(ultima));
+    fila.set("url_ver", ctx.url_for("medico.ver_paciente", {{"nombre", nombre}}));
+    fila.set("url_nueva_consulta", ctx.url_for("medico.nueva_consulta", {{"paciente", nombre}}));
+    filas.push_back(fila);
   }
-  return pacientes;
+  return filas;
+}
+
+// Renders a page whose `pacientes` is a patient list.
+void render_con_lista(RequestContext& ctx, const std::string& plantilla, nlohmann::json page,
+                      const std::vector<DbRecord>& pacientes) {
+  page["hay_pacientes"] = !pacientes.empty();
+  mustache::data datos = to_mustache(page);
+  datos.set("pacientes", filas_lista(ctx, pacientes));
+  ctx.render_data(plantilla, std::move(datos));
 }
 
 // What the patient-list partial and its script need besides the rows.
@@ -41,7 +63,6 @@ void datos_lista(RequestContext& ctx, nlohmann::json& page) {
   page["marca_nombre"] = kMarcaNombre;
   page["url_nuevo_paciente"] = ctx.url_for("medico.nuevo_paciente");
   page["url_nueva_consulta"] = ctx.url_for("medico.nueva_consulta");
-  page["hay_pacientes"] = !page["pacientes"].empty();
 }
 
 void dashboard(RequestContext& ctx, const Database& db) {
@@ -68,20 +89,18 @@ void dashboard(RequestContext& ctx, const Database& db) {
   }
 
   nlohmann::json page = {{"titulo", "Panel del médico"},
-                         {"pacientes", con_enlaces(ctx, a_json(pacientes))},
                          {"proximo_turno", proximo},
                          {"is_admin", false},
                          {"hoy", hoy},
                          {"turnos_hoy", turnos.size()},
                          {"pendientes_hoy", pendientes},
-                         {"otros_pendientes", pendientes > 1 ? pendientes - 1 : 0},
                          {"total_pacientes", pacientes.size()},
                          {"es_activos", true}};
   datos_lista(ctx, page);
   if (ctx.services().router.has_endpoint("turnero.turnero")) {
     page["url_turnero"] = ctx.url_for("turnero.turnero");
   }
-  ctx.render("dashboard.html", page);
+  render_con_lista(ctx, "dashboard.html", std::move(page), pacientes);
 }
 
 void pacientes_medico(RequestContext& ctx, const Database& db) {
@@ -89,14 +108,13 @@ void pacientes_medico(RequestContext& ctx, const Database& db) {
   const auto pacientes = db.get_all_pacientes(destino(ctx), medico_actual(ctx), false, estado);
   nlohmann::json page = {
       {"titulo", "Pacientes"},
-      {"pacientes", con_enlaces(ctx, a_json(pacientes))},
       {"estado", estado},
       {"es_activos", estado == "activo"},
       {"es_archivados", estado == "exportado"},
       {"url_activos", ctx.url_for("medico.pacientes_medico")},
       {"url_archivados", ctx.url_for("medico.pacientes_medico", {{"estado", "exportado"}})}};
   datos_lista(ctx, page);
-  ctx.render("pacientes.html", page);
+  render_con_lista(ctx, "pacientes.html", std::move(page), pacientes);
 }
 
 // The patient form, new or edit. `paciente` is the mapping or row to show

@@ -1,0 +1,127 @@
+// The doctor's pages on a large history, whole requests through
+// WebServer::handle without sockets: the dashboard and the patient list
+// (every active patient, rendered), the search route, the patient page and
+// the comparison. The clinic holds `kPacientes` patients of this doctor with
+// `kConsultas` consultations each, plus as many of another doctor.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "app/app.h"
+#include "shell/config.h"
+
+namespace {
+
+using namespace orvalis;
+
+constexpr int kPacientes = 2000;
+constexpr int kConsultas = 5;
+constexpr char kMedico[] = "doctora@example.com";
+
+struct Fixture {
+  Fixture() {
+    char tmpl[] = "/tmp/orvalis-bench-medico-XXXXXX";
+    data_dir = mkdtemp(tmpl);
+    const EnvLookup base = process_env();
+    app =
+        create_app(load_config(detect_running_mode(),
+                               [this, base](const std::string& name) -> std::optional<std::string> {
+                                 if (name == "ORVALIS_DATA_DIR") return data_dir;
+                                 if (name == "SECRET_KEY") return std::string("clave");
+                                 return base(name);
+                               }),
+                   tasks);
+    Session s;
+    s.set(kUserIdKey, kMedico);
+    s.set("role", "medico");
+    s.set("active_clinica_id", "1");
+    cookie = std::string(kSessionCookieName) + "=" + app->sessions().encode(s);
+    seed();
+  }
+  ~Fixture() { std::filesystem::remove_all(data_dir); }
+
+  // One transaction: the records with distinct, increasing times.
+  void seed() {
+    const DbTarget target = DbTarget::for_request(std::nullopt, "1");
+    app->db().get_connection(target, [&](CompatConnection& conn) {
+      std::vector<DbParams> rows;
+      for (const char* usuario : {kMedico, "otro@example.com"}) {
+        for (int p = 0; p < kPacientes; ++p) {
+          for (int c = 0; c < kConsultas; ++c) {
+            char fecha[32];
+            std::snprintf(fecha, sizeof fecha, "2025-%02d-%02d %02d:%02d:00", 1 + c, 1 + p % 28,
+                          p / 60 % 24, p % 60);
+            rows.push_back({"Paciente " + std::to_string(p) + " Ábalos", usuario,
+                            std::to_string(30000000 + p), "11-4000-" + std::to_string(p),
+                            "p" + std::to_string(p) + "@correo.test", "Control de rutina",
+                            "Hipertensión arterial", fecha});
+          }
+        }
+      }
+      conn.cursor().executemany(
+          "INSERT INTO historia_clinica (nombre, usuario, nro_id, contacto, email, motivo, "
+          "diagnostico, fecha_registro, es_solo_paciente) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)",
+          rows);
+    });
+  }
+
+  std::string data_dir;
+  BackgroundTasks tasks;
+  std::unique_ptr<App> app;
+  std::string cookie;
+};
+
+Fixture& fixture() {
+  static Fixture f;
+  return f;
+}
+
+void run(benchmark::State& state, const std::string& target) {
+  httplib::Request req;
+  req.method = "GET";
+  req.target = target;
+  req.path = target.substr(0, target.find('?'));
+  req.remote_addr = "127.0.0.1";
+  req.headers.emplace("Cookie", fixture().cookie);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    httplib::Response res;
+    fixture().app->server().handle(req, res, nullptr);
+    if (res.status != 200) state.SkipWithError(("status " + std::to_string(res.status)).c_str());
+    bytes += res.body.size();
+    benchmark::DoNotOptimize(res.body.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
+}
+
+void BM_Dashboard(benchmark::State& state) { run(state, "/dashboard"); }
+BENCHMARK(BM_Dashboard)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PatientList(benchmark::State& state) { run(state, "/pacientes"); }
+BENCHMARK(BM_PatientList)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Search(benchmark::State& state) { run(state, "/api/pacientes/buscar?q=Paciente%2019"); }
+BENCHMARK(BM_Search)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PatientPage(benchmark::State& state) {
+  run(state, "/paciente/Paciente%201234%20%C3%81balos");
+}
+BENCHMARK(BM_PatientPage)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Compare(benchmark::State& state) { run(state, "/comparar/1"); }
+BENCHMARK(BM_Compare)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The listing query alone, to tell it from the page's own work.
+void BM_ListQuery(benchmark::State& state) {
+  const DbTarget target = DbTarget::for_request(std::nullopt, "1");
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        fixture().app->db().get_all_pacientes(target, std::string(kMedico), false));
+  }
+}
+BENCHMARK(BM_ListQuery)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
