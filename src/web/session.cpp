@@ -129,7 +129,7 @@ Session SessionCodec::decode(std::string_view cookie_value, std::uint64_t now) c
   const auto ttl = static_cast<std::uint64_t>(lifetime_.count());
   const std::string key(cookie_value);
   {
-    std::lock_guard lock(cache_mutex_);
+    std::shared_lock lock(cache_mutex_);
     const auto it = cache_.find(key);
     if (it != cache_.end()) {
       // The same rule as the token check: not older than the lifetime, not
@@ -144,7 +144,7 @@ Session SessionCodec::decode(std::string_view cookie_value, std::uint64_t now) c
   auto data = nlohmann::json::parse(*plain, nullptr, /*allow_exceptions=*/false);
   if (data.is_discarded() || !data.is_object()) return Session{};
   if (const auto written = token_time(cookie_value)) {
-    std::lock_guard lock(cache_mutex_);
+    std::unique_lock lock(cache_mutex_);
     if (cache_.size() >= kCacheEntries) cache_.clear();
     cache_.emplace(key, Opened{data, *written});
   }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -98,7 +99,7 @@ class SessionCodec {
   // cookie on every request until it is rewritten, and opening one costs
   // more than the rest of a small request. Only tokens that passed their
   // check are kept, and each hit is checked against the lifetime again.
-  mutable std::mutex cache_mutex_;
+  mutable std::shared_mutex cache_mutex_;  // shared for lookups
   mutable std::unordered_map<std::string, Opened> cache_;
 };
 
