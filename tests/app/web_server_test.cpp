@@ -90,6 +90,15 @@ TEST_F(WebServerTest, BodyOverSixteenMebibytesIs413) {
   EXPECT_EQ(client_.get("/iniciosesion").status, 200);
 }
 
+TEST_F(WebServerTest, ChunkedBodyOverTheLimitIs413Too) {
+  const std::string big(17 * 1024 * 1024, 'a');
+  const HttpResponse res = client_.post_body("/prueba/eco", big, "application/octet-stream",
+                                             {{"Transfer-Encoding", "chunked"}});
+  EXPECT_EQ(res.status, 413);
+  HttpClient fresh = server_.client();
+  EXPECT_EQ(fresh.get("/iniciosesion").status, 200);
+}
+
 TEST_F(WebServerTest, ReadsLongFormsMultipartAndJson) {
   const std::string long_text(100 * 1024, 'x');  // far beyond the library's 8 KiB form cap
   auto res = client_.post_form("/prueba/eco", {{"motivo", "  dolor  "}, {"evolucion", long_text}});
