@@ -525,6 +525,18 @@ TEST_P(MedicoRoutesTest, LongConsultationFormsAreStoredWhole) {
       evolucion + "fin");
 }
 
+TEST_P(MedicoRoutesTest, AddressesCarryTheProxyPrefix) {
+  (void)consulta("Ema Prieto", kAna, "x");
+  const testing::Headers prefijo = {{"X-Forwarded-Prefix", "/orvalis"}};
+  const std::string panel = ana_.get("/dashboard", prefijo).body;
+  EXPECT_TRUE(contiene(panel, "href=\"/orvalis/paciente/Ema%20Prieto\""));
+  EXPECT_TRUE(contiene(panel, "data-url-buscar=\"/orvalis/api/pacientes/buscar\""));
+  EXPECT_TRUE(contiene(panel, "data-url-paciente=\"/orvalis/paciente/__nombre__\""));
+  EXPECT_TRUE(contiene(panel, "src=\"/orvalis/static/js/medico_pacientes.js\""));
+  const HttpResponse r = ana_.post_form("/pacientes/nuevo", {{"nombre", "Nuevo Nombre"}}, prefijo);
+  EXPECT_EQ(r.location(), "/orvalis/pacientes");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, MedicoRoutesTest, ::testing::Values("sqlite", "postgresql"),
                          [](const auto& info) { return info.param; });
 
