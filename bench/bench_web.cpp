@@ -77,6 +77,20 @@ void BM_SessionDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionDecode);
 
+// The template engine alone: the error page merged into the layout.
+void BM_RenderInLayout(benchmark::State& state) {
+  const mustache::data data = to_mustache({{"codigo", "200"},
+                                           {"titulo", "Prueba"},
+                                           {"mensaje", "Hola"},
+                                           {"prefix", ""},
+                                           {"static", "/static"},
+                                           {"mensajes", nlohmann::json::array()}});
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(fixture().app->templates().render_in_layout("error.html", data));
+  }
+}
+BENCHMARK(BM_RenderInLayout);
+
 void BM_PlainPage(benchmark::State& state) {
   const httplib::Request req = make_request("/bench/plain");
   for (auto _ : state) {
