@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <iostream>
+#include <string>
 
 #include "desktop/download_handler.h"
 
@@ -46,10 +47,38 @@ DownloadBar make_download_bar() {
   return bar;
 }
 
-// A page that cannot be loaded (the server not listening yet, or gone) shows
-// WebKit's own error page; the line on standard output says what happened.
-gboolean on_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, gchar* uri,
-                        GError* error, gpointer /*data*/) {
+// The page shown instead of WebKit's own (English) error page when a page
+// cannot be loaded: the server still starting, or gone. "Reintentar" (or
+// F5) loads the failed address again.
+std::string load_error_page(const char* uri) {
+  gchar* escaped = g_markup_escape_text(uri != nullptr ? uri : "", -1);
+  std::string page =
+      "<!DOCTYPE html><html lang=\"es\"><head><meta charset=\"utf-8\">"
+      "<title>Orvalis</title><style>"
+      "body{font-family:sans-serif;background:#f5f6f8;color:#212529;margin:0;"
+      "display:flex;align-items:center;justify-content:center;height:100vh}"
+      "main{max-width:36rem;padding:2rem;background:#fff;border:1px solid #dee2e6;"
+      "border-radius:.5rem}h1{font-size:1.4rem;margin-top:0}"
+      "button{font-size:1rem;padding:.5rem 1.25rem;border:0;border-radius:.375rem;"
+      "background:#0d6efd;color:#fff;cursor:pointer}code{color:#6c757d}"
+      "</style></head><body><main>"
+      "<h1>No se pudo conectar con Orvalis</h1>"
+      "<p>El programa todavía se está iniciando o no pudo abrir su servidor local. "
+      "Espere unos segundos y vuelva a intentar.</p>"
+      "<p><code>";
+  page += escaped;
+  page +=
+      "</code></p>"
+      "<button type=\"button\" onclick=\"location.reload()\">Reintentar</button>"
+      "</main></body></html>";
+  g_free(escaped);
+  return page;
+}
+
+// A page that cannot be loaded shows load_error_page; the line on standard
+// output says what happened.
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent /*event*/, gchar* uri, GError* error,
+                        gpointer /*data*/) {
   // A link that turns into a download, or a load replaced by the next one.
   if (g_error_matches(error, WEBKIT_POLICY_ERROR,
                       WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
@@ -58,7 +87,9 @@ gboolean on_load_failed(WebKitWebView* /*view*/, WebKitLoadEvent /*event*/, gcha
   }
   std::cout << "No se pudo cargar " << (uri != nullptr ? uri : "") << ": "
             << (error != nullptr ? error->message : "") << std::endl;
-  return FALSE;  // let WebKit show its error page
+  // Shown as the failed address itself, so that reloading retries it.
+  webkit_web_view_load_alternate_html(view, load_error_page(uri).c_str(), uri, nullptr);
+  return TRUE;
 }
 
 // One window, no tabs: a link or script that asks for a new window (a study
@@ -100,6 +131,10 @@ gboolean on_key_press(GtkWidget* /*window*/, GdkEventKey* event, gpointer data) 
 
 }  // namespace
 
+void attach_load_error_page(WebKitWebView* view) {
+  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+}
+
 int run_desktop_window(const WindowOptions& options) {
   // Without argv GTK knows no program name; the menu entry's StartupWMClass
   // and the installed icon are both "orvalis".
@@ -123,7 +158,7 @@ int run_desktop_window(const WindowOptions& options) {
 
   GtkWidget* view = webkit_web_view_new();
   downloads.attach(webkit_web_view_get_context(WEBKIT_WEB_VIEW(view)));
-  g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
+  attach_load_error_page(WEBKIT_WEB_VIEW(view));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(window, "key-press-event", G_CALLBACK(on_key_press), view);
 

@@ -2,6 +2,8 @@
 // with a bar above it that tells the user where each download was saved.
 #pragma once
 
+#include <webkit2/webkit2.h>
+
 #include <filesystem>
 #include <string>
 
@@ -17,6 +19,13 @@ struct WindowOptions {
   bool maximized = true;
   std::filesystem::path download_dir;  // where downloads are saved
 };
+
+// Makes `view` show a Spanish page, titled "Orvalis", instead of WebKit's
+// own when a page cannot be loaded (the server still starting, or gone),
+// and log the failure on standard output. The page stands at the failed
+// address, so reloading (its "Reintentar" button, F5) tries that again.
+// GTK main thread only.
+void attach_load_error_page(WebKitWebView* view);
 
 // Initialises GTK, opens the window on `options.url` and runs the GTK main
 // loop until the user closes the window. Call once per process, on the main

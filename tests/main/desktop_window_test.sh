@@ -5,15 +5,22 @@
 # window manager, the sign-in page is drawn in it (the screenshot is not
 # blank), and closing the window ends the process, server thread and all.
 #
-# Usage: desktop_window_test.sh <path of orvalis>
+# With "port-taken", the port is held by another socket that never answers:
+# the server cannot start, the warning line is printed once, and the window
+# opens all the same (on the web view's error page) and closes as usual.
+#
+# Usage: desktop_window_test.sh <path of orvalis> [port-taken]
 set -euo pipefail
 
 orvalis=$1
+mode=${2:-normal}
 work=$(mktemp -d /tmp/orvalis-window-XXXXXX)
 app_pid=""
 wm_pid=""
+holder_pid=""
 cleanup() {
   [[ -n $app_pid ]] && kill "$app_pid" 2>/dev/null || true
+  [[ -n $holder_pid ]] && kill "$holder_pid" 2>/dev/null || true
   [[ -n $wm_pid ]] && kill "$wm_pid" 2>/dev/null || true
   # WebKit's helper processes may still be finishing a cache write.
   rm -rf "$work" 2>/dev/null || { sleep 1; rm -rf "$work" 2>/dev/null; } || true
@@ -29,7 +36,7 @@ fail() {
   exit 1
 }
 
-for tool in openbox xdotool wmctrl xprop xdpyinfo import convert curl; do
+for tool in openbox xdotool wmctrl xprop xdpyinfo import convert curl python3; do
   if ! command -v "$tool" >/dev/null 2>&1; then
     [[ -n ${ORVALIS_REQUIRE_SERVERS:-} ]] && fail "missing tool: $tool"
     echo "desktop_window_test: $tool not installed, skipping" >&2
@@ -64,6 +71,20 @@ wm_pid=$!
 wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
 poll 30 wm_ready || fail "openbox did not start: $(cat "$work/openbox.log")"
 
+if [[ $mode == port-taken ]]; then
+  # Bound without listening (and without SO_REUSEADDR): binding it again
+  # fails, and connecting to it is refused.
+  python3 -c 'import socket, sys, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1], flush=True)
+time.sleep(3600)' >"$work/holder.port" &
+  holder_pid=$!
+  port_held() { [[ -s $work/holder.port ]]; }
+  poll 30 port_held || fail "could not hold a port"
+  ORVALIS_PORT=$(tr -d '[:space:]' <"$work/holder.port")
+fi
+
 "$orvalis" >"$work/orvalis.log" 2>&1 &
 app_pid=$!
 
@@ -78,16 +99,21 @@ window_found() {
 }
 poll 90 window_found || fail "no window named Orvalis appeared"
 
-# The server answered before the window opened, so no warning was printed.
-if grep -q "ADVERTENCIA: el servidor no respondió a tiempo" "$work/orvalis.log"; then
-  fail "the launcher did not see its server in time"
+warnings=$(grep -c "^ADVERTENCIA: el servidor no respondió a tiempo, se abre la ventana igual\.$" \
+  "$work/orvalis.log" || true)
+if [[ $mode == port-taken ]]; then
+  grep -q "^No se pudo abrir el puerto $ORVALIS_PORT" "$work/orvalis.log" ||
+    fail "the launcher did not say that the port was taken"
+  ((warnings == 1)) || fail "the warning line was printed $warnings times, not once"
+else
+  # The server answered before the window opened, so no warning was printed.
+  ((warnings == 0)) || fail "the launcher did not see its server in time"
+  # The window opened the root path, which leads to the sign-in page.
+  url=$(grep -o 'http://127\.0\.0\.1:[0-9]*/' "$work/orvalis.log" | head -n 1 || true)
+  [[ -n $url ]] || fail "the launcher printed no address"
+  page=$(curl -fsSL --max-time 30 "$url") || fail "GET $url failed"
+  [[ $page == *'name="password"'* ]] || fail "the root path did not lead to the sign-in page"
 fi
-
-# The window opened the root path, which leads to the sign-in page.
-url=$(grep -o 'http://127\.0\.0\.1:[0-9]*/' "$work/orvalis.log" | head -n 1 || true)
-[[ -n $url ]] || fail "the launcher printed no address"
-page=$(curl -fsSL --max-time 30 "$url") || fail "GET $url failed"
-[[ $page == *'name="password"'* ]] || fail "the root path did not lead to the sign-in page"
 
 # The window manager sets the state as it maps the window.
 state=""
@@ -109,7 +135,10 @@ drawn() {
   ((colours > 64))
 }
 poll 60 drawn || fail "the window stayed blank ($colours colours on screen)"
-if grep -q "^No se pudo cargar" "$work/orvalis.log"; then
+if [[ $mode == port-taken ]]; then
+  load_failed() { grep -q "^No se pudo cargar" "$work/orvalis.log"; }
+  poll 30 load_failed || fail "the refused page was not reported"
+elif grep -q "^No se pudo cargar" "$work/orvalis.log"; then
   fail "the window could not load its page"
 fi
 [[ -n ${ORVALIS_SCREENSHOT_DIR:-} ]] && cp "$work/screen.png" "$ORVALIS_SCREENSHOT_DIR/orvalis_window.png"
@@ -123,4 +152,4 @@ status=0
 wait "$app_pid" || status=$?
 app_pid=""
 ((status == 0)) || fail "the process ended with status $status"
-echo "desktop_window_test: ok ($colours colours on screen)"
+echo "desktop_window_test: ok ($mode; $colours colours on screen)"
