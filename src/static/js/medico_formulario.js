@@ -18,23 +18,30 @@
     ev.returnValue = '';
   });
 
-  // --- the section index follows the section in view
+  // --- the section index follows the section in view: the last one whose
+  // heading has passed the upper third of the window, or the last of all
+  // once the page is scrolled to its end
   const indice = document.getElementById('indice-secciones');
-  if (indice && 'IntersectionObserver' in window) {
-    const enlaces = new Map();
-    for (const a of indice.querySelectorAll('a[href^="#"]')) enlaces.set(a.getAttribute('href').slice(1), a);
-    const observador = new IntersectionObserver((entradas) => {
-      for (const e of entradas) {
-        if (!e.isIntersecting) continue;
-        for (const a of enlaces.values()) a.classList.remove('active');
-        const a = enlaces.get(e.target.id);
-        if (a) a.classList.add('active');
+  if (indice) {
+    const pares = Array.from(indice.querySelectorAll('a[href^="#"]'))
+      .map((a) => [a, document.getElementById(a.getAttribute('href').slice(1))])
+      .filter(([, seccion]) => seccion);
+    let pedido = false;
+    const marcar = () => {
+      pedido = false;
+      if (pares.length === 0) return;
+      const final = window.innerHeight + window.scrollY >= document.documentElement.scrollHeight - 2;
+      let actual = pares[0];
+      for (const par of pares) {
+        if (par[1].getBoundingClientRect().top <= window.innerHeight / 3) actual = par;
       }
-    }, { rootMargin: '0px 0px -70% 0px' });
-    for (const id of enlaces.keys()) {
-      const s = document.getElementById(id);
-      if (s) observador.observe(s);
-    }
+      if (final) actual = pares[pares.length - 1];
+      for (const [a] of pares) a.classList.toggle('active', a === actual[0]);
+    };
+    window.addEventListener('scroll', () => {
+      if (!pedido) { pedido = true; window.requestAnimationFrame(marcar); }
+    }, { passive: true });
+    marcar();
   }
 
   // --- new consultation: personal data from the chosen patient

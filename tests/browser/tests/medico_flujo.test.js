@@ -140,6 +140,16 @@ test('el médico registra, consulta, edita, compara, elimina y archiva', async (
     await Promise.all([page.waitForURL(/\/consulta\/\d+\/editar$/), anterior.locator('a:has-text("Editar")').click()]);
     assert.equal(await page.inputValue('#campo-diagnostico'), 'Cefalea tensional');
     await page.fill('#campo-diagnostico', 'Cefalea tensional episódica');
+    // The index follows the section in view.
+    await page.evaluate(() => document.getElementById('seccion-diagnostico').scrollIntoView({ block: 'start' }));
+    await page.waitForFunction(() =>
+      document.querySelector('#indice-secciones a.active')?.textContent === 'Diagnóstico y tratamiento');
+    // Leaving with unsaved changes asks first; staying keeps what was typed.
+    const pregunta = new Promise((resolve) => page.once('dialog', (d) => { resolve(d.type()); d.dismiss(); }));
+    await page.click('a:has-text("Cancelar")');
+    assert.equal(await pregunta, 'beforeunload');
+    assert.match(page.url(), /\/editar$/);
+    assert.equal(await page.inputValue('#campo-diagnostico'), 'Cefalea tensional episódica');
     await foto('consulta-editar');
     await Promise.all([page.waitForURL(/\/consulta\/\d+$/), page.click('button:has-text("Guardar consulta")')]);
     assert.match(await alerta(), /Consulta actualizada exitosamente/);
