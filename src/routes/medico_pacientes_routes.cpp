@@ -77,8 +77,15 @@ void dashboard(RequestContext& ctx, const Database& db) {
   const auto turnos = db.get_turnos(target, filtro);
 
   nlohmann::json proximo = nullptr;
+  nlohmann::json agenda = nlohmann::json::array();
   int pendientes = 0;
   for (const DbRecord& t : turnos) {
+    const std::string estado = texto(t, "estado");
+    agenda.push_back({{"hora", texto(t, "hora")},
+                      {"paciente_nombre", texto(t, "paciente_nombre")},
+                      {"estado", estado},
+                      {"es_pendiente", estado == "pendiente"},
+                      {"es_cancelado", estado == "cancelado"}});
     if (texto(t, "estado") != "pendiente") continue;
     if (pendientes++ == 0) {
       proximo = a_json(t);
@@ -93,6 +100,7 @@ void dashboard(RequestContext& ctx, const Database& db) {
                          {"is_admin", false},
                          {"hoy", hoy},
                          {"turnos_hoy", turnos.size()},
+                         {"agenda", std::move(agenda)},
                          {"pendientes_hoy", pendientes},
                          {"total_pacientes", pacientes.size()},
                          {"es_activos", true}};

@@ -456,6 +456,12 @@ TEST_P(MedicoRoutesTest, DashboardShowsTheEarliestPendingAppointmentOfToday) {
   EXPECT_TRUE(contiene(proximo, "09:45")) << proximo;
   EXPECT_TRUE(contiene(proximo, "Primero Pendiente"));
   EXPECT_TRUE(contiene(proximo, "/consulta/nueva?paciente=Primero%20Pendiente"));
+  // The day's agenda lists the doctor's own appointments of today only.
+  const std::string agenda = bloque(ana_.get("/dashboard").body, "agenda-hoy", "</ul>");
+  EXPECT_TRUE(contiene(agenda, "Temprano Cancelado"));
+  EXPECT_FALSE(contiene(agenda, "Del Otro Médico"));
+  EXPECT_FALSE(contiene(agenda, "Otro Día"));
+  EXPECT_LT(agenda.find("08:00"), agenda.find("11:30"));
 }
 
 TEST_P(MedicoRoutesTest, ComparingSetsTheNewestOfTheSameDoctorBesideTheChosenOne) {
