@@ -6,7 +6,8 @@
 # menu entry and icon are checked too.
 #
 # Usage: install_test.sh <build dir> [<window test command>...]
-# The window test command, when given, is run on the installed bin/orvalis.
+# The window test command is given when the build has the desktop program;
+# it is run on the installed bin/orvalis.
 set -euo pipefail
 
 build=$1
@@ -34,7 +35,8 @@ for f in bin/orvalis-server share/orvalis/VERSION share/orvalis/templates/login.
   share/orvalis/static/vendor/bootstrap/js/bootstrap.bundle.min.js; do
   [[ -e $prefix/$f ]] || fail "not installed: $f"
 done
-if [[ -e $build/src/main/orvalis ]]; then
+with_desktop=$(($# > 0))
+if ((with_desktop)); then
   [[ -x $prefix/bin/orvalis ]] || fail "not installed: bin/orvalis"
   entry=$prefix/share/applications/orvalis.desktop
   [[ -f $entry ]] || fail "not installed: share/applications/orvalis.desktop"
@@ -84,7 +86,7 @@ kill "$server_pid"
 wait "$server_pid" || true
 server_pid=""
 
-if (($# > 0)); then
+if ((with_desktop)); then
   status=0
   "$@" "$prefix/bin/orvalis" || status=$?
   if ((status == 77)); then
