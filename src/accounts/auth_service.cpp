@@ -404,6 +404,7 @@ StoreResult AuthService::actualizar_usuario(std::string_view username,
                                             const std::optional<std::string>& notas,
                                             const std::optional<std::string>& consultorio,
                                             const DbTarget& target) const {
+  const ClinicasChanged changed{*this};
   // Fixed column names only; every value is bound.
   std::string account_set;
   DbParams account_params;
@@ -449,6 +450,7 @@ StoreResult AuthService::actualizar_usuario(std::string_view username,
 }
 
 StoreResult AuthService::eliminar_usuario(std::string_view username, const DbTarget& target) const {
+  const ClinicasChanged changed{*this};
   if (username == "admin") return {false, "No se puede eliminar al administrador principal"};
   try {
     const bool found = with_connection(target, [&](CompatConnection& conn) {

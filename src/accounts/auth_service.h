@@ -36,6 +36,8 @@
 // database. `config`, `sealer` and `log` must outlive the store.
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <filesystem>
 #include <iostream>
@@ -278,6 +280,12 @@ class AuthService {
   // characters of URL-safe Base64 (A-Z a-z 0-9 - _).
   static std::string generate_device_token();
 
+  // Grows after every operation that may change the clinics or the
+  // memberships (crear_clinica, actualizar_clinica, asignar_usuario_clinica,
+  // actualizar_usuario, eliminar_usuario), so that page-wide lists drawn
+  // from them can be cached between such changes.
+  std::uint64_t generacion_clinicas() const { return clinicas_generation_.load(); }
+
  private:
   ConnectionOptions options_for(const DbTarget& target) const;
   template <typename Block>
@@ -298,6 +306,12 @@ class AuthService {
   std::ostream& log_;
   std::filesystem::path users_db_path_;
   bool postgresql_;  // dialect of the table definitions, fixed at construction
+  mutable std::atomic<std::uint64_t> clinicas_generation_{0};
+  // Bumps clinicas_generation_ when the operation that holds it ends.
+  struct ClinicasChanged {
+    const AuthService& service;
+    ~ClinicasChanged() { ++service.clinicas_generation_; }
+  };
 };
 
 }  // namespace orvalis

@@ -18,6 +18,7 @@ constexpr const char* kClinicaColumns = "id, nombre, direccion, telefono, fecha_
 
 StoreResult AuthService::crear_clinica(std::string_view clinica_id, std::string_view nombre,
                                        const DbTarget& target) const {
+  const ClinicasChanged changed{*this};
   try {
     with_connection(target, [&](CompatConnection& conn) {
       conn.execute("INSERT INTO clinicas (id, nombre) VALUES (?, ?)", {clinica_id, nombre});
@@ -67,6 +68,7 @@ bool AuthService::actualizar_clinica(std::string_view clinica_id, std::string_vi
                                      const std::optional<std::string>& direccion,
                                      const std::optional<std::string>& telefono,
                                      const DbTarget& target) const {
+  const ClinicasChanged changed{*this};
   try {
     return with_connection(target, [&](CompatConnection& conn) {
       return conn.execute(
@@ -85,6 +87,7 @@ StoreResult AuthService::asignar_usuario_clinica(std::string_view username,
                                                  const std::optional<std::string>& medico_asignado,
                                                  const std::optional<std::string>& consultorio,
                                                  const DbTarget& target) const {
+  const ClinicasChanged changed{*this};
   try {
     // One statement on the UNIQUE (username, clinica_id) pair: two requests
     // assigning the same membership at once both succeed, the later wins.

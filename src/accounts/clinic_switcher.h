@@ -34,8 +34,9 @@ std::vector<ClinicSwitchEntry> clinicas_del_selector(const AuthService& auth_ser
 // listed), clinicas: [{id, nombre, url, activa}]}. Nothing is added for an
 // anonymous request or when the list is empty. Links are built with url_for
 // of auth.switch_clinica, or, while that route is not registered, as
-// <prefix>/switch_clinica/<id>. `auth_service` and `router` must outlive the
-// provider.
+// <prefix>/switch_clinica/<id>. The list is cached per user until the
+// store's clinics or memberships change (and for 30 seconds at most).
+// `auth_service` and `router` must outlive the provider; it is thread-safe.
 PageValuesProvider clinic_switcher_page_values(const AuthService& auth_service,
                                                const Router& router);
 

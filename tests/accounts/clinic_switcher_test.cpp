@@ -76,6 +76,23 @@ TEST_F(ClinicSwitcherTest, OthersSeeOnlyTheirMembershipsOfExistingClinics) {
   EXPECT_EQ(body.find("/switch_clinica/borrada"), std::string::npos);
 }
 
+TEST_F(ClinicSwitcherTest, ChangesToClinicsAndMembershipsShowOnTheNextPage) {
+  // The list is cached between pages; every change must still show at once.
+  EXPECT_EQ(page_as("doc%40x", "medico", "sur").find("/switch_clinica/norte"), std::string::npos);
+  AuthService& store = server_.app().auth_service();
+  ASSERT_TRUE(store.asignar_usuario_clinica("doc@x", "norte", "medico").success);
+  EXPECT_NE(client_.get("/selector/pagina").body.find("href=\"/switch_clinica/norte\""),
+            std::string::npos);
+
+  EXPECT_EQ(page_as("jefa%40x", "admin", "norte").find("Sede Oeste"), std::string::npos);
+  ASSERT_TRUE(store.crear_clinica("oeste", "Sede Oeste").success);
+  EXPECT_NE(client_.get("/selector/pagina").body.find("Sede Oeste"), std::string::npos);
+  ASSERT_TRUE(store.actualizar_clinica("oeste", "Sede Poniente"));
+  const std::string body = client_.get("/selector/pagina").body;
+  EXPECT_EQ(body.find("Sede Oeste"), std::string::npos);
+  EXPECT_NE(body.find("Sede Poniente"), std::string::npos);
+}
+
 TEST_F(ClinicSwitcherTest, NoSwitcherWithoutClinicsOrWithoutUser) {
   EXPECT_EQ(client_.get("/selector/pagina").body.find("Cambiar de clínica"), std::string::npos);
   EXPECT_EQ(page_as("nuevo%40x", "secretaria", "default").find("Cambiar de clínica"),
