@@ -76,7 +76,9 @@ std::string texto(const nlohmann::json& objeto, std::string_view clave);
 // The sections with each field's label, kind and value from `valores` (a
 // JSON object; null, absent or non-text values as empty text), for the
 // form and page templates:
-//   [{id, titulo, campos: [{nombre, etiqueta, valor, tipo flags...}]}]
+//   [{id, titulo, personal, campos: [{nombre, etiqueta, valor, vacio,
+//                                     requerido, kind flags...}]}]
+// (`personal`: a section of the patient's personal data).
 // A date of birth that is not "YYYY-MM-DD" is offered as plain text, so
 // editing never drops it; a sex outside the usual choices stays a choice.
 nlohmann::json secciones_con_valores(std::span<const Seccion> secciones,
