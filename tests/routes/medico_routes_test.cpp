@@ -248,6 +248,12 @@ TEST_P(MedicoRoutesTest, RegisteringTheSameNameTwiceListsOnePatientWithTheLaterD
   const json datos = json::parse(ana_.get("/api/pacientes/datos/Eva%20Ruiz").body);
   EXPECT_EQ(datos["contacto"], "222");
   EXPECT_TRUE(datos["nro_id"].is_null());  // a patient-only record keeps no empty document
+  std::vector<std::string> claves;
+  for (const auto& [clave, valor] : datos.items()) claves.push_back(clave);
+  EXPECT_EQ(claves,
+            (std::vector<std::string>{"contacto", "contacto_familiar", "direccion", "email",
+                                      "fecha_nac", "found", "nacionalidad", "nombre", "nro_id",
+                                      "num_afiliado", "obra_social", "profesion", "sexo"}));
 }
 
 TEST_P(MedicoRoutesTest, RenameMovesPatientAndAppointmentsAndOldNameFindsNothing) {
