@@ -1,7 +1,10 @@
 #include "web/router.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 #include <stdexcept>
+#include <system_error>
 
 namespace orvalis {
 namespace {
@@ -22,6 +25,15 @@ std::vector<std::string_view> split_path(std::string_view path) {
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// An `<int:...>` segment: decimal digits that fit a 64-bit id. A longer
+// number names no record, so the rule does not match (404) rather than
+// failing later in the handler.
+bool is_int_segment(std::string_view s) {
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  return all_digits(s) && ec == std::errc{} && end == s.data() + s.size();
 }
 
 // A `<path:...>` value: "/" stays a separator only between two other
@@ -147,7 +159,7 @@ bool Route::match(const std::vector<std::string_view>& parts, PathParams& params
         if (part != seg.text) return false;
         break;
       case Kind::kInt:
-        if (!all_digits(part)) return false;
+        if (!is_int_segment(part)) return false;
         params.emplace_back(seg.text, std::string(part));
         break;
       default:

@@ -43,6 +43,10 @@ TEST_F(RouterTest, MatchesRulesAndDecodesPlaceholders) {
       {"GET", "/admin/", "admin.admin_dashboard", nullptr},
       {"POST", "/admin/usuario/42/eliminar", "admin.eliminar_usuario", "42"},
       {"POST", "/admin/usuario/4x/eliminar", nullptr, nullptr},
+      {"POST", "/admin/usuario/9223372036854775807/eliminar", "admin.eliminar_usuario",
+       "9223372036854775807"},
+      // Beyond a 64-bit id: no record can have it, so nothing matches (404).
+      {"POST", "/admin/usuario/9223372036854775808/eliminar", nullptr, nullptr},
       {"GET", "/paciente/Jos%C3%A9%20P%C3%A9rez", "medico.ver_paciente", "José Pérez"},
       {"GET", "/paciente/a%2Fb", "medico.ver_paciente", "a/b"},
       {"GET", "/paciente/a/b", nullptr, nullptr},
