@@ -3,11 +3,11 @@
 // auth_service_clinicas.cpp, display devices in auth_service_devices.cpp.
 #include "accounts/auth_service.h"
 
-#include <ctime>
 #include <set>
 #include <utility>
 
 #include "accounts/password_hash.h"
+#include "shell/local_clock.h"
 
 namespace orvalis {
 
@@ -155,15 +155,6 @@ Usuario usuario_from(const ResultRow& r) {
 }
 
 }  // namespace
-
-std::string AuthService::current_timestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  return buf;
-}
 
 namespace {
 
@@ -373,8 +364,8 @@ StoreResult AuthService::crear_usuario(std::string_view username, std::string_vi
           "INSERT INTO usuarios (username, password_hash, es_admin, role, activo, fecha_registro,"
           " notas, medico_asignado, clinica_id, consultorio)"
           " VALUES (?, ?, ?, ?, 1, ?, ?, ?, ?, ?)",
-          {username, hash, role == "admin" ? 1 : 0, role, current_timestamp(), notas,
-           medico_asignado, clinica_id, consultorio});
+          {username, hash, role == "admin" ? 1 : 0, role, local_timestamp(), notas, medico_asignado,
+           clinica_id, consultorio});
     });
     return {true, "Usuario creado exitosamente"};
   } catch (const std::exception& e) {

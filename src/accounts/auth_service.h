@@ -293,8 +293,6 @@ class AuthService {
     return get_connection(config_, options_for(target), std::forward<Block>(block));
   }
   void log_error(std::string_view prefix, std::string_view what) const;
-  // The local clock as "YYYY-MM-DD HH:MM:SS".
-  static std::string current_timestamp();
 
   // Start-up steps.
   void init_db();

@@ -3,6 +3,7 @@
 
 #include "accounts/auth_service.h"
 #include "shell/fernet.h"
+#include "shell/local_clock.h"
 
 namespace orvalis {
 
@@ -37,8 +38,8 @@ RpiCreation AuthService::crear_rpi(std::string_view nombre, std::string_view cli
       conn.execute(
           "INSERT INTO rpis (nombre, nombre_visible, token, clinica_id, medico_asignado,"
           " fecha_registro, vpn_ip, ssh_user, ssh_pass) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
-          {nombre, nombre, token, clinica_id, medico_asignado, current_timestamp(), vpn_ip,
-           ssh_user, sealed});
+          {nombre, nombre, token, clinica_id, medico_asignado, local_timestamp(), vpn_ip, ssh_user,
+           sealed});
     });
     return {true, std::move(token)};
   } catch (const std::exception& e) {

@@ -1,6 +1,5 @@
 #include "routes/medico_comun.h"
 
-#include <ctime>
 #include <initializer_list>
 
 #include "web/auth.h"
@@ -211,15 +210,6 @@ nlohmann::json secciones_con_valores(std::span<const Seccion> secciones,
                    {"campos", std::move(campos)}});
   }
   return out;
-}
-
-std::string hoy_local() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[11];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d", &local);
-  return buf;
 }
 
 }  // namespace orvalis::medico

@@ -84,8 +84,5 @@ std::string texto(const nlohmann::json& objeto, std::string_view clave);
 nlohmann::json secciones_con_valores(std::span<const Seccion> secciones,
                                      const nlohmann::json& valores);
 
-// Today's date on this computer's clock, "YYYY-MM-DD".
-std::string hoy_local();
-
 }  // namespace medico
 }  // namespace orvalis

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "routes/medico_comun.h"
+#include "shell/local_clock.h"
 #include "shell/template_filters.h"
 #include "web/request_context.h"
 
@@ -69,7 +70,7 @@ void dashboard(RequestContext& ctx, const Database& db) {
   const DbTarget target = destino(ctx);
   const std::string& yo = medico_actual(ctx);
   const auto pacientes = db.get_all_pacientes(target, yo, false, "activo");
-  const std::string hoy = medico::hoy_local();
+  const std::string hoy = local_date();
   Database::FiltroTurnos filtro;
   filtro.fecha_desde = hoy;
   filtro.fecha_hasta = hoy;

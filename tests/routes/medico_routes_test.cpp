@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "routes/medico_comun.h"
+#include "shell/local_clock.h"
 #include "support/signed_in.h"
 #include "support/test_server.h"
 #include "web/http_util.h"
@@ -435,7 +436,7 @@ TEST_P(MedicoRoutesTest, SearchWithEmptyTextAnswersTheWholeActiveList) {
 TEST_P(MedicoRoutesTest, DashboardShowsTheEarliestPendingAppointmentOfToday) {
   EXPECT_TRUE(contiene(bloque(ana_.get("/dashboard").body, "proximo-turno", "</section>"),
                        "No hay turnos pendientes para hoy"));
-  const std::string hoy = medico::hoy_local();
+  const std::string hoy = local_date();
   const struct {
     const char* paciente;
     const char* hora;
