@@ -199,6 +199,32 @@ BENCHMARK(BM_GetAllPacientes)
     ->ArgsProduct({{0, 1}, {0, 1}, {1000, 10000, 100000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
+// The floor under the listing: every record's summary columns read through
+// the layer (cursor, rows, plain mappings), with no choice of the current
+// record and no ordering.
+void BM_LecturaResumenes(benchmark::State& state) {
+  Dataset* d = records_for(state);
+  if (d == nullptr) return;
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto list = d->db->get_connection(d->target, [](CompatConnection& conn) {
+      CompatCursor cur = conn.execute(
+          "SELECT nombre, nro_id, fecha_nac, sexo, contacto, email, direccion, "
+          "contacto_familiar, num_afiliado, fecha_registro AS ultima_consulta "
+          "FROM historia_clinica WHERE usuario = ?",
+          {"dra"});
+      return to_records(cur.fetchall());
+    });
+    rows = list.size();
+    benchmark::DoNotOptimize(list);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_LecturaResumenes)
+    ->ArgNames({"pg", "many", "records"})
+    ->ArgsProduct({{0, 1}, {1}, {100000}})
+    ->Unit(benchmark::kMillisecond);
+
 void BM_SearchPacientes(benchmark::State& state) {
   Dataset* d = records_for(state);
   if (d == nullptr) return;

@@ -67,6 +67,10 @@ constexpr AddedColumn kAddedColumns[] = {
 struct IndexDef {
   const char* name;
   const char* definition;  // table and columns
+  // Created on SQLite only: PostgreSQL refuses an index entry larger than a
+  // third of a page, which wide indexes over free text could reach, and its
+  // statements do not need them.
+  bool sqlite_only = false;
 };
 
 constexpr IndexDef kIndexes[] = {
@@ -82,6 +86,13 @@ constexpr IndexDef kIndexes[] = {
     // probe, for a doctor (owner and name) and for an administrator (name).
     {"idx_hc_paciente_actual", "historia_clinica (usuario, nombre, fecha_registro, id)"},
     {"idx_hc_nombre_actual", "historia_clinica (nombre, fecha_registro, id)"},
+    // A doctor's patients with everything their listing and search read: on
+    // SQLite one ordered pass over it gives each patient's current record
+    // without touching the table, whose rows carry the long clinical texts.
+    {"idx_hc_paciente_resumen",
+     "historia_clinica (usuario, nombre, fecha_registro, id, estado, nro_id, contacto, email, "
+     "fecha_nac, sexo, direccion, contacto_familiar, num_afiliado)",
+     true},
 };
 
 bool given(const std::optional<std::string>& s) { return s.has_value() && !s->empty(); }
@@ -154,8 +165,9 @@ void Database::apply_migrations(CompatConnection& conn) {
 void Database::ensure_indexes(CompatConnection& conn) {
   CompatCursor cur = conn.cursor();
   const std::set<std::string> present = existing_indexes(cur);
+  const bool sqlite = conn.current_backend() == Backend::kSqlite;
   for (const IndexDef& ix : kIndexes) {
-    if (present.count(ix.name) != 0) continue;
+    if (present.count(ix.name) != 0 || (ix.sqlite_only && !sqlite)) continue;
     cur.execute(std::string("CREATE INDEX IF NOT EXISTS ") + ix.name + " ON " + ix.definition);
   }
 }

@@ -119,9 +119,9 @@ class Database {
   // A patient is the exact pair (nombre, usuario): letter case, accents and
   // inner blanks count. A patient's current record is the one with the latest
   // fecha_registro and, among equal times, the highest id. Listing and search
-  // select it with one index-served grouping, so they stay fast on histories
-  // of 100 000 records. Database errors (DbError) reach the caller; the
-  // operation's transaction is then rolled back.
+  // select it through indexes without a lookup per patient on SQLite, so they
+  // stay fast on histories of 100 000 records. Database errors (DbError) reach
+  // the caller; the operation's transaction is then rolled back.
 
   // crear_paciente, crear_consulta, crear_turno and actualizar_turno throw
   // this, before anything is written, when a required key is absent from

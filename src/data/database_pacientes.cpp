@@ -1,6 +1,8 @@
 // Patient and consultation records of `historia_clinica`, and the download
 // log `auditoria_descargas`.
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <ctime>
 #include <string>
@@ -78,23 +80,20 @@ std::optional<DbRecord> fetch_record(CompatCursor& cur) {
   return row->to_record();
 }
 
-// The current record of each patient in scope, as the statement text that
-// selects from it under the alias `h`, followed by "WHERE <true>" so callers
-// can append conditions with AND.
+// PostgreSQL: the current record of each patient in scope, as the statement
+// text that selects from it under the alias `h`, followed by a WHERE clause
+// so callers can append conditions with AND.
 //
-// Every form starts with one grouped pass over the index (usuario, nombre,
+// Both forms start with one grouped pass over the index (usuario, nombre,
 // fecha_registro, id) (for an administrator, whose patient is the name
-// alone, over (nombre, fecha_registro, id)), which gives each patient once
-// without reading the table; each patient then reaches its current record
-// by index. A long history thus costs one index entry per record. Window
-// functions do the same work several times slower on both backends. The
-// forms below are the ones each backend's planner runs well, measured at
-// 100 000 records with few and with many patients:
-//   SQLite: newest time per patient, then the highest id at that time.
-//   PostgreSQL listing: a LATERAL lookup of the newest record per patient
-//     (the planner misjudges a join with the grouped subquery).
-//   PostgreSQL search: a join on the newest time with an anti-join on a
-//     higher id, which lets the planner filter by the pattern first.
+// alone, over (nombre, fecha_registro, id)), which gives each patient once;
+// each patient then reaches its current record by index. The forms are the
+// ones the planner runs well, measured at 100 000 records with few and with
+// many patients:
+//   listing: a LATERAL lookup of the newest record per patient (the planner
+//     misjudges a join with the grouped subquery);
+//   search: a join on the newest time with an anti-join on a higher id,
+//     which lets the planner filter by the pattern first.
 struct CurrentSelection {
   std::string sql;
   DbParams params;
@@ -102,33 +101,252 @@ struct CurrentSelection {
 
 enum class Uso { kListado, kBusqueda };
 
-CurrentSelection current_records(Backend backend, Uso uso, const std::string& columns,
-                                 const std::optional<std::string>& usuario, bool is_admin) {
+// `a` and `b` are records of the same patient: the same name and, for a
+// doctor, the same owner.
+std::string same_patient(bool is_admin, const std::string& a, const std::string& b) {
+  return is_admin ? a + ".nombre = " + b + ".nombre"
+                  : a + ".usuario = " + b + ".usuario AND " + a + ".nombre = " + b + ".nombre";
+}
+
+CurrentSelection current_records_pg(Uso uso, const std::string& columns,
+                                    const std::optional<std::string>& usuario, bool is_admin) {
   auto [scope, params] = Database::_scope_filter("x", usuario, is_admin);
   const std::string key = is_admin ? "nombre" : "usuario, nombre";
-  auto same_patient = [&](const std::string& a, const std::string& b) {
-    return is_admin ? a + ".nombre = " + b + ".nombre"
-                    : a + ".usuario = " + b + ".usuario AND " + a + ".nombre = " + b + ".nombre";
-  };
   const std::string grouped = " FROM historia_clinica x WHERE 1 = 1" + scope + " GROUP BY " + key;
   std::string sql = "SELECT " + columns + " FROM (SELECT " + key;
-  if (backend == Backend::kSqlite) {
-    sql += ", MAX(fecha_registro) AS ultima" + grouped +
-           ") m JOIN historia_clinica h ON h.id = (SELECT MAX(d.id) FROM historia_clinica d "
-           "WHERE " +
-           same_patient("d", "m") + " AND d.fecha_registro = m.ultima) WHERE 1 = 1";
-  } else if (uso == Uso::kListado) {
+  if (uso == Uso::kListado) {
     sql += grouped + ") m CROSS JOIN LATERAL (SELECT * FROM historia_clinica c WHERE " +
-           same_patient("c", "m") +
+           same_patient(is_admin, "c", "m") +
            " ORDER BY c.fecha_registro DESC, c.id DESC LIMIT 1) h WHERE 1 = 1";
   } else {
     sql += ", MAX(fecha_registro) AS ultima" + grouped + ") m JOIN historia_clinica h ON " +
-           same_patient("h", "m") +
+           same_patient(is_admin, "h", "m") +
            " AND h.fecha_registro = m.ultima WHERE NOT EXISTS (SELECT 1 FROM historia_clinica d "
            "WHERE " +
-           same_patient("d", "h") + " AND d.fecha_registro = h.fecha_registro AND d.id > h.id)";
+           same_patient(is_admin, "d", "h") +
+           " AND d.fecha_registro = h.fecha_registro AND d.id > h.id)";
   }
   return {std::move(sql), std::move(params)};
+}
+
+// ---- SQLite ------------------------------------------------------------------
+//
+// On SQLite every form that joins a grouped pass with a per-patient lookup
+// pays one index probe per patient, which on 100 000 patients costs several
+// times more than reading their rows, and a window function more still.
+// Listing and search therefore take other paths there:
+//   listing: one ordered pass, newest record of each patient first, so that
+//     the current record is the first row of each patient's run; the other
+//     rows are skipped after one comparison of the name, and only listed
+//     rows become records. For a doctor the pass reads
+//     idx_hc_paciente_resumen, which holds every summary column; for an
+//     administrator it reads the ids from idx_hc_nombre_actual, and one
+//     more statement fetches those rows;
+//   search: first the patients having any record that matches the pattern
+//     (a pass over idx_hc_paciente_resumen, which holds the matched
+//     columns), then each candidate's current record by index, on which the
+//     pattern and the state are checked again. The patients matched by an
+//     older record only thus drop out, and the number of lookups is the
+//     number of candidates, not of patients.
+
+// A statement run on the driver's own handle, so that rows can be read
+// column by column and skipped without building a ResultRow. Read-only, so
+// it needs no transaction of its own. Finalized on destruction.
+class SentenciaSqlite {
+ public:
+  // `params` hold text, whole numbers or null. Throws DbError.
+  SentenciaSqlite(sqlite3* db, const std::string& sql, const DbParams& params) : db_(db) {
+    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st_, nullptr) !=
+        SQLITE_OK) {
+      fail();
+    }
+    for (std::size_t i = 0; i < params.size(); ++i) {
+      const int n = static_cast<int>(i) + 1;
+      const DbValue& v = params[i];
+      const int rc = v.is_null() ? sqlite3_bind_null(st_, n)
+                     : v.is_int()
+                         ? sqlite3_bind_int64(st_, n, v.as_int())
+                         : sqlite3_bind_text64(st_, n, v.as_text().data(), v.as_text().size(),
+                                               SQLITE_TRANSIENT, SQLITE_UTF8);
+      if (rc != SQLITE_OK) fail();
+    }
+  }
+  SentenciaSqlite(const SentenciaSqlite&) = delete;
+  SentenciaSqlite& operator=(const SentenciaSqlite&) = delete;
+  ~SentenciaSqlite() { sqlite3_finalize(st_); }
+
+  // Moves to the next row; false when there is none.
+  bool next() {
+    const int rc = sqlite3_step(st_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc != SQLITE_DONE) fail();
+    return false;
+  }
+
+  // The column's bytes (text or blob) and storage class, without a copy;
+  // valid until the next step.
+  std::string_view bytes(int i) const {
+    const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, i));
+    return {p == nullptr ? "" : p, static_cast<std::size_t>(sqlite3_column_bytes(st_, i))};
+  }
+  int type(int i) const { return sqlite3_column_type(st_, i); }
+
+  // The column as the layer's cursors give it.
+  DbValue value(int i) const {
+    switch (type(i)) {
+      case SQLITE_INTEGER:
+        return DbValue(static_cast<std::int64_t>(sqlite3_column_int64(st_, i)));
+      case SQLITE_FLOAT:
+        return DbValue(sqlite3_column_double(st_, i));
+      case SQLITE_TEXT:
+        return DbValue(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st_, i)),
+                                        static_cast<std::size_t>(sqlite3_column_bytes(st_, i))));
+      case SQLITE_BLOB: {
+        const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st_, i));
+        return DbValue(p == nullptr ? DbBytes{} : DbBytes(p, p + sqlite3_column_bytes(st_, i)));
+      }
+      default:
+        return DbValue();
+    }
+  }
+
+ private:
+  [[noreturn]] void fail() const {
+    const int code = sqlite3_extended_errcode(db_);
+    const std::string message = sqlite3_errmsg(db_);
+    if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED) {
+      throw DbBusyError(Backend::kSqlite, "SQLITE_BUSY", message);
+    }
+    throw DbError(Backend::kSqlite, "SQLITE_ERROR", message);
+  }
+
+  sqlite3* db_;
+  sqlite3_stmt* st_ = nullptr;
+};
+
+// The listing's columns on SQLite: the state, then a patient summary's
+// values in the order of claves_resumen().
+constexpr char kColumnasListadoSqlite[] =
+    "estado, nombre, nro_id, fecha_nac, sexo, contacto, email, direccion, contacto_familiar, "
+    "num_afiliado, fecha_registro";
+
+const std::vector<std::string>& claves_resumen() {
+  static const std::vector<std::string> claves = {
+      "nombre", "nro_id",    "fecha_nac",         "sexo",         "contacto",
+      "email",  "direccion", "contacto_familiar", "num_afiliado", "ultima_consulta"};
+  return claves;
+}
+
+// Appends the patient summary of the statement's row (kColumnasListadoSqlite)
+// when its state is `estado`, which, as in SQL, only text equals. True when
+// it did.
+bool agregar_resumen(const SentenciaSqlite& st, std::string_view estado,
+                     std::vector<DbRecord>& lista) {
+  if (st.type(0) != SQLITE_TEXT || st.bytes(0) != estado) return false;
+  const std::vector<std::string>& claves = claves_resumen();
+  std::vector<DbRecord::Entry> entries;
+  entries.reserve(claves.size());
+  for (std::size_t k = 0; k < claves.size(); ++k) {
+    entries.emplace_back(claves[k], st.value(static_cast<int>(k) + 1));
+  }
+  lista.emplace_back(std::move(entries));
+  return true;
+}
+
+// Runs a statement whose rows come grouped by patient, newest record first
+// within each group, with the patient's name in column `columna`; calls
+// `actual` on the first row of each group, the patient's current record.
+// Names are equal when their storage class and bytes are, as under the
+// column's BINARY collation.
+// Gives the number of rows read.
+template <typename Actual>
+std::size_t por_paciente(SentenciaSqlite& st, int columna, Actual&& actual) {
+  std::string anterior;
+  int tipo_anterior = SQLITE_NULL;  // before the first row: a name is never null
+  std::size_t filas = 0;
+  while (st.next()) {
+    ++filas;
+    const int tipo = st.type(columna);
+    const std::string_view nombre = st.bytes(columna);
+    if (tipo == tipo_anterior && nombre == anterior) continue;
+    tipo_anterior = tipo;
+    anterior.assign(nombre);
+    actual();
+  }
+  return filas;
+}
+
+// The rows of the records with these ids (a JSON array), in the array's
+// order, as patient summaries when in state `estado`. One statement for all
+// of them: a statement per id would cost several times more.
+std::vector<DbRecord> resumenes_por_id(sqlite3* db, const std::string& ids,
+                                       std::string_view estado) {
+  SentenciaSqlite filas(db,
+                        std::string("SELECT ") + kColumnasListadoSqlite +
+                            ", j.key FROM json_each(?) j CROSS JOIN historia_clinica h "
+                            "ON h.id = j.value",
+                        {ids});
+  std::vector<DbRecord> lista;
+  std::vector<std::int64_t> posiciones;
+  const int posicion = 11;  // j.key: the place in the array
+  while (filas.next()) {
+    if (agregar_resumen(filas, estado, lista)) posiciones.push_back(filas.value(posicion).as_int());
+  }
+  // The join walks the array in order; should a plan ever not, the
+  // positions restore it.
+  if (!std::is_sorted(posiciones.begin(), posiciones.end())) {
+    std::vector<std::size_t> orden(lista.size());
+    for (std::size_t i = 0; i < orden.size(); ++i) orden[i] = i;
+    std::sort(orden.begin(), orden.end(),
+              [&](std::size_t x, std::size_t y) { return posiciones[x] < posiciones[y]; });
+    std::vector<DbRecord> ordenada;
+    ordenada.reserve(lista.size());
+    for (std::size_t i : orden) ordenada.push_back(std::move(lista[i]));
+    lista = std::move(ordenada);
+  }
+  return lista;
+}
+
+std::vector<DbRecord> listado_sqlite(CompatConnection& conn,
+                                     const std::optional<std::string>& usuario, bool is_admin,
+                                     std::string_view estado) {
+  sqlite3* db = conn.sqlite_handle();
+  // Every statement below reads one snapshot, so that no record written in
+  // between can be listed in place of the current one: a deferred
+  // transaction, which the layer's commit or rollback ends like its own.
+  if (sqlite3_get_autocommit(db) != 0) SentenciaSqlite(db, "BEGIN", {}).next();
+
+  // First the current records' ids, from idx_hc_paciente_actual (a doctor)
+  // or idx_hc_nombre_actual (an administrator, whose patient is the name
+  // whoever owns the record) alone.
+  auto [scope, params] = Database::_scope_filter("", usuario, is_admin);
+  const std::string orden = " ORDER BY nombre DESC, fecha_registro DESC, id DESC";
+  SentenciaSqlite st(db, "SELECT nombre, id FROM historia_clinica WHERE 1 = 1" + scope + orden,
+                     params);
+  std::string ids = "[";
+  std::size_t pacientes = 0;
+  const std::size_t registros = por_paciente(st, 0, [&] {
+    if (pacientes++ > 0) ids += ',';
+    ids += std::to_string(st.value(1).as_int());
+  });
+  ids += ']';
+
+  std::vector<DbRecord> lista;
+  if (!is_admin && pacientes * 4 > registros) {
+    // Most records are current ones: reading them by id would visit nearly
+    // every table row in name order, while idx_hc_paciente_resumen holds
+    // every column listed, in the same order.
+    SentenciaSqlite resumen(db,
+                            std::string("SELECT ") + kColumnasListadoSqlite +
+                                " FROM historia_clinica WHERE 1 = 1" + scope + orden,
+                            params);
+    por_paciente(resumen, 1, [&] { agregar_resumen(resumen, estado, lista); });
+  } else {
+    lista = resumenes_por_id(db, ids, estado);
+  }
+  // Names came in descending order.
+  std::reverse(lista.begin(), lista.end());
+  return lista;
 }
 
 // PostgreSQL compiles a statement whose estimated cost passes jit_above_cost
@@ -139,15 +357,58 @@ void sin_jit(CompatConnection& conn) {
   if (conn.current_backend() == Backend::kPostgresql) conn.execute("SET LOCAL jit = off");
 }
 
-// " AND h.<column> LIKE ?" with backslash kept literal on PostgreSQL, whose
+// "<alias>.<column> LIKE ?" with backslash kept literal on PostgreSQL, whose
 // LIKE otherwise treats it as an escape (and fails on a trailing one);
 // SQLite's LIKE has no escape character unless one is named.
-std::string like(Backend backend, std::string_view column) {
-  std::string s = "h.";
+std::string like(Backend backend, std::string_view alias, std::string_view column) {
+  std::string s(alias);
+  s += ".";
   s.append(column);
   s += " LIKE ?";
   if (backend == Backend::kPostgresql) s += " ESCAPE ''";
   return s;
+}
+
+// The searched fields, in rank order.
+constexpr std::string_view kCamposBusqueda[] = {"nombre", "nro_id", "contacto", "email"};
+
+// "(<alias>.nombre LIKE ? OR ...)" over the searched fields: four parameters.
+std::string coincide(Backend backend, std::string_view alias) {
+  std::string s = "(";
+  for (std::string_view campo : kCamposBusqueda) {
+    if (s.size() > 1) s += " OR ";
+    s += like(backend, alias, campo);
+  }
+  return s + ")";
+}
+
+// The rank of a hit `h`: the first searched field that matches the
+// prefix-pattern (0 to 3), else 4; four parameters.
+std::string rango(Backend backend) {
+  std::string s = "CASE";
+  int n = 0;
+  for (std::string_view campo : kCamposBusqueda) {
+    s += " WHEN " + like(backend, "h", campo) + " THEN " + std::to_string(n++);
+  }
+  return s + " ELSE 4 END";
+}
+
+// The search statement on SQLite: the candidates, then each one's current
+// record, checked again. Parameters: the scope, the contains-pattern four
+// times, the state, the contains-pattern four times, the prefix-pattern four
+// times.
+std::string busqueda_sqlite(const std::string& scope, bool is_admin) {
+  const Backend b = Backend::kSqlite;
+  // For an administrator "+" keeps the planner from reading the candidates
+  // in name order through idx_nombre, which would fetch every table row; it
+  // scans idx_hc_paciente_resumen instead and sorts only the matches.
+  const std::string key = is_admin ? "+x.nombre AS nombre" : "x.usuario, x.nombre";
+  return "SELECT " + std::string(kColumnasHallazgo) + " FROM (SELECT DISTINCT " + key +
+         " FROM historia_clinica x WHERE 1 = 1" + scope + " AND " + coincide(b, "x") +
+         ") c JOIN historia_clinica h ON h.id = (SELECT d.id FROM historia_clinica d WHERE " +
+         same_patient(is_admin, "d", "c") +
+         " ORDER BY d.fecha_registro DESC, d.id DESC LIMIT 1) WHERE h.estado = ? AND " +
+         coincide(b, "h") + " ORDER BY " + rango(b) + ", h.nombre";
 }
 
 // Restriction to one patient: the name, and the owner when given.
@@ -170,9 +431,11 @@ std::vector<DbRecord> Database::get_all_pacientes(const DbTarget& target,
                                                   const std::optional<std::string>& usuario,
                                                   bool is_admin, std::string_view estado) const {
   return get_connection(target, [&](CompatConnection& conn) {
+    if (conn.current_backend() == Backend::kSqlite) {
+      return listado_sqlite(conn, usuario, is_admin, estado);
+    }
     sin_jit(conn);
-    CurrentSelection q =
-        current_records(conn.current_backend(), Uso::kListado, kColumnasResumen, usuario, is_admin);
+    CurrentSelection q = current_records_pg(Uso::kListado, kColumnasResumen, usuario, is_admin);
     q.sql += " AND h.estado = ? ORDER BY h.nombre";
     q.params.emplace_back(estado);
     CompatCursor cur = conn.execute(q.sql, q.params);
@@ -187,13 +450,17 @@ std::vector<DbRecord> Database::search_pacientes(const DbTarget& target, std::st
   const std::string empieza = std::string(busqueda) + "%";
   return get_connection(target, [&](CompatConnection& conn) {
     const Backend b = conn.current_backend();
-    sin_jit(conn);
-    CurrentSelection q = current_records(b, Uso::kBusqueda, kColumnasHallazgo, usuario, is_admin);
-    q.sql += " AND h.estado = ? AND (" + like(b, "nombre") + " OR " + like(b, "nro_id") + " OR " +
-             like(b, "contacto") + " OR " + like(b, "email") + ") ORDER BY CASE WHEN " +
-             like(b, "nombre") + " THEN 0 WHEN " + like(b, "nro_id") + " THEN 1 WHEN " +
-             like(b, "contacto") + " THEN 2 WHEN " + like(b, "email") +
-             " THEN 3 ELSE 4 END, h.nombre";
+    CurrentSelection q;
+    if (b == Backend::kSqlite) {
+      auto [scope, params] = Database::_scope_filter("x", usuario, is_admin);
+      q.sql = busqueda_sqlite(scope, is_admin);
+      q.params = std::move(params);
+      for (int i = 0; i < 4; ++i) q.params.emplace_back(contiene);
+    } else {
+      sin_jit(conn);
+      q = current_records_pg(Uso::kBusqueda, kColumnasHallazgo, usuario, is_admin);
+      q.sql += " AND h.estado = ? AND " + coincide(b, "h") + " ORDER BY " + rango(b) + ", h.nombre";
+    }
     q.params.emplace_back(estado);
     for (int i = 0; i < 4; ++i) q.params.emplace_back(contiene);
     for (int i = 0; i < 4; ++i) q.params.emplace_back(empieza);

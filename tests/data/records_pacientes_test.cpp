@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,94 @@ TEST_P(PacientesTest, RecordsOfTheSameSecondBreakTiesByHigherId) {
   auto hits = db().search_pacientes(target(), "Sol", std::nullopt, true);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0]["contacto"], DbValue("tercero"));
+}
+
+// Only the current record decides whether a patient is listed or found: its
+// state and its data, never an older record's, also when two records share
+// the second or the name has records under two doctors.
+TEST_P(PacientesTest, CurrentRecordAloneDecidesListingAndSearch) {
+  const std::string t1 = "2026-03-01 10:00:00";
+  const std::string t2 = "2026-03-02 10:00:00";
+  auto exportar = [&](std::int64_t id) {
+    sql("UPDATE historia_clinica SET estado = 'exportado' WHERE id = ?", {id});
+  };
+  // Same second: the higher id is current.
+  paciente("Ana", "dra", {{"email", "vieja@x.com"}}, t1);
+  paciente("Ana", "dra", {{"email", "nueva@x.com"}}, t1);
+  exportar(paciente("Dora", "dra", {}, t1));
+  paciente("Dora", "dra", {}, t1);
+  paciente("Eli", "dra", {}, t1);
+  exportar(paciente("Eli", "dra", {}, t1));
+  // The newest record is exported, an older one is not.
+  paciente("Ceci", "dra", {}, t1);
+  exportar(consulta("Ceci", "dra", {}, t2));
+  // One name under two doctors: the newer owner's record stands for the name
+  // in the administrator's view.
+  paciente("Beto", "dra", {{"contacto", "111"}}, t1);
+  exportar(paciente("Beto", "otro", {{"contacto", "222"}}, t2));
+
+  struct Listado {
+    std::optional<std::string> usuario;
+    bool is_admin;
+    const char* estado;
+    std::vector<std::string> nombres;
+  } listados[] = {
+      {"dra", false, "activo", {"Ana", "Beto", "Dora"}},
+      {"dra", false, "exportado", {"Ceci", "Eli"}},
+      {"otro", false, "activo", {}},
+      {"otro", false, "exportado", {"Beto"}},
+      {std::nullopt, true, "activo", {"Ana", "Dora"}},
+      {std::nullopt, true, "exportado", {"Beto", "Ceci", "Eli"}},
+  };
+  auto comprobar_listados = [&] {
+    for (const Listado& c : listados) {
+      SCOPED_TRACE(c.usuario.value_or("admin") + " " + c.estado);
+      EXPECT_EQ(nombres(db().get_all_pacientes(target(), c.usuario, c.is_admin, c.estado)),
+                c.nombres);
+    }
+  };
+
+  struct Busqueda {
+    const char* busqueda;
+    std::optional<std::string> usuario;
+    bool is_admin;
+    const char* estado;
+    std::vector<std::string> nombres;
+  } busquedas[] = {
+      {"vieja", "dra", false, "activo", {}},
+      {"nueva", "dra", false, "activo", {"Ana"}},
+      {"Ceci", "dra", false, "activo", {}},
+      {"Ceci", "dra", false, "exportado", {"Ceci"}},
+      {"111", "dra", false, "activo", {"Beto"}},
+      {"111", std::nullopt, true, "activo", {}},
+      {"111", std::nullopt, true, "exportado", {}},
+      {"222", std::nullopt, true, "exportado", {"Beto"}},
+      {"222", "otro", false, "activo", {}},
+      {"%", std::nullopt, true, "activo", {"Ana", "Dora"}},
+      {"%", "dra", false, "exportado", {"Ceci", "Eli"}},
+  };
+  auto comprobar_busquedas = [&] {
+    for (const Busqueda& c : busquedas) {
+      SCOPED_TRACE(std::string(c.busqueda) + " " + c.usuario.value_or("admin") + " " + c.estado);
+      EXPECT_EQ(
+          nombres(db().search_pacientes(target(), c.busqueda, c.usuario, c.is_admin, c.estado)),
+          c.nombres);
+    }
+  };
+  comprobar_listados();
+  comprobar_busquedas();
+
+  // A long history of older records changes nothing (and makes most of the
+  // doctor's records non-current).
+  const std::string t0 = "2026-02-01 10:00:00";
+  for (int i = 0; i < 5; ++i) {
+    consulta("Ana", "dra", {{"email", "vieja@x.com"}}, t0);
+    consulta("Beto", "dra", {{"contacto", "111"}}, t0);
+    consulta("Ceci", "dra", {}, t0);
+  }
+  SCOPED_TRACE("con historia");
+  comprobar_listados();
+  comprobar_busquedas();
 }
 
 TEST_P(PacientesTest, ExportHidesThePatientUntilANewConsultation) {
