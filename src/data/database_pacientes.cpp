@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "data/database.h"
@@ -134,20 +135,25 @@ CurrentSelection current_records_pg(Uso uso, const std::string& columns,
 // On SQLite every form that joins a grouped pass with a per-patient lookup
 // pays one index probe per patient, which on 100 000 patients costs several
 // times more than reading their rows, and a window function more still.
-// Listing and search therefore take other paths there:
-//   listing: one ordered pass, newest record of each patient first, so that
-//     the current record is the first row of each patient's run; the other
-//     rows are skipped after one comparison of the name, and only listed
-//     rows become records. For a doctor the pass reads
-//     idx_hc_paciente_resumen, which holds every summary column; for an
-//     administrator it reads the ids from idx_hc_nombre_actual, and one
-//     more statement fetches those rows;
-//   search: first the patients having any record that matches the pattern
-//     (a pass over idx_hc_paciente_resumen, which holds the matched
+// Listing and search therefore start with one ordered pass over the
+// current-record index, newest record of each patient first, so that the
+// current record is the first row of each patient's run; the other rows
+// are skipped after one comparison of the name. That gives the current
+// records' ids, and how many records the scope holds. Then:
+//   few patients with long histories: one statement reads the current
+//     records by id (listing), or checks the pattern and the state on them
+//     (search);
+//   mostly one record per patient, where reading by id would visit nearly
+//     every table row: the doctor's listing makes a second ordered pass
+//     over idx_hc_paciente_resumen, which holds every summary column; the
+//     search first finds the patients having any record that matches the
+//     pattern (a pass over idx_hc_paciente_resumen, which holds the matched
 //     columns), then each candidate's current record by index, on which the
-//     pattern and the state are checked again. The patients matched by an
-//     older record only thus drop out, and the number of lookups is the
-//     number of candidates, not of patients.
+//     pattern and the state are checked again, so that a patient matched
+//     by an older record only drops out. The administrator's listing reads
+//     by id in every case: no index holds the summary in name order across
+//     owners.
+// Only listed rows become records.
 
 // A statement run on the driver's own handle, so that rows can be read
 // column by column and skipped without building a ResultRow. Read-only, so
@@ -307,32 +313,53 @@ std::vector<DbRecord> resumenes_por_id(sqlite3* db, const std::string& ids,
   return lista;
 }
 
+// Every statement of the operation from here on reads one snapshot, so that
+// no record written in between can be taken for the current one: a deferred
+// transaction, which the layer's commit or rollback ends like its own.
+void una_instantanea(sqlite3* db) {
+  if (sqlite3_get_autocommit(db) != 0) SentenciaSqlite(db, "BEGIN", {}).next();
+}
+
+// The ids of the current records of the patients in scope, from
+// idx_hc_paciente_actual (a doctor) or idx_hc_nombre_actual (an
+// administrator, whose patient is the name whoever owns the record) alone.
+struct Actuales {
+  std::vector<std::int64_t> ids;  // patients by name descending
+  std::size_t registros = 0;      // records in scope
+  // Most records are their patient's current one.
+  bool casi_todos() const { return ids.size() * 4 > registros; }
+  // The ids as a JSON array, for json_each.
+  std::string json() const {
+    std::string s = "[";
+    for (std::int64_t id : ids) {
+      if (s.size() > 1) s += ',';
+      s += std::to_string(id);
+    }
+    return s + "]";
+  }
+};
+
+Actuales actuales(sqlite3* db, const std::string& scope, const DbParams& params) {
+  SentenciaSqlite st(db,
+                     "SELECT nombre, id FROM historia_clinica WHERE 1 = 1" + scope +
+                         " ORDER BY nombre DESC, fecha_registro DESC, id DESC",
+                     params);
+  Actuales a;
+  a.registros = por_paciente(st, 0, [&] { a.ids.push_back(st.value(1).as_int()); });
+  return a;
+}
+
 std::vector<DbRecord> listado_sqlite(CompatConnection& conn,
                                      const std::optional<std::string>& usuario, bool is_admin,
                                      std::string_view estado) {
   sqlite3* db = conn.sqlite_handle();
-  // Every statement below reads one snapshot, so that no record written in
-  // between can be listed in place of the current one: a deferred
-  // transaction, which the layer's commit or rollback ends like its own.
-  if (sqlite3_get_autocommit(db) != 0) SentenciaSqlite(db, "BEGIN", {}).next();
-
-  // First the current records' ids, from idx_hc_paciente_actual (a doctor)
-  // or idx_hc_nombre_actual (an administrator, whose patient is the name
-  // whoever owns the record) alone.
+  una_instantanea(db);
   auto [scope, params] = Database::_scope_filter("", usuario, is_admin);
   const std::string orden = " ORDER BY nombre DESC, fecha_registro DESC, id DESC";
-  SentenciaSqlite st(db, "SELECT nombre, id FROM historia_clinica WHERE 1 = 1" + scope + orden,
-                     params);
-  std::string ids = "[";
-  std::size_t pacientes = 0;
-  const std::size_t registros = por_paciente(st, 0, [&] {
-    if (pacientes++ > 0) ids += ',';
-    ids += std::to_string(st.value(1).as_int());
-  });
-  ids += ']';
+  const Actuales a = actuales(db, scope, params);
 
   std::vector<DbRecord> lista;
-  if (!is_admin && pacientes * 4 > registros) {
+  if (!is_admin && a.casi_todos()) {
     // Most records are current ones: reading them by id would visit nearly
     // every table row in name order, while idx_hc_paciente_resumen holds
     // every column listed, in the same order.
@@ -342,7 +369,7 @@ std::vector<DbRecord> listado_sqlite(CompatConnection& conn,
                             params);
     por_paciente(resumen, 1, [&] { agregar_resumen(resumen, estado, lista); });
   } else {
-    lista = resumenes_por_id(db, ids, estado);
+    lista = resumenes_por_id(db, a.json(), estado);
   }
   // Names came in descending order.
   std::reverse(lista.begin(), lista.end());
@@ -452,10 +479,24 @@ std::vector<DbRecord> Database::search_pacientes(const DbTarget& target, std::st
     const Backend b = conn.current_backend();
     CurrentSelection q;
     if (b == Backend::kSqlite) {
-      auto [scope, params] = Database::_scope_filter("x", usuario, is_admin);
-      q.sql = busqueda_sqlite(scope, is_admin);
-      q.params = std::move(params);
-      for (int i = 0; i < 4; ++i) q.params.emplace_back(contiene);
+      sqlite3* db = conn.sqlite_handle();
+      una_instantanea(db);
+      auto [scope, params] = Database::_scope_filter("", usuario, is_admin);
+      const Actuales a = actuales(db, scope, params);
+      if (a.casi_todos()) {
+        std::tie(scope, params) = Database::_scope_filter("x", usuario, is_admin);
+        q.sql = busqueda_sqlite(scope, is_admin);
+        q.params = std::move(params);
+        for (int i = 0; i < 4; ++i) q.params.emplace_back(contiene);
+      } else {
+        // Few patients with long histories: the pattern is checked on the
+        // current records alone.
+        q.sql = "SELECT " + std::string(kColumnasHallazgo) +
+                " FROM json_each(?) j CROSS JOIN historia_clinica h ON h.id = j.value "
+                "WHERE h.estado = ? AND " +
+                coincide(b, "h") + " ORDER BY " + rango(b) + ", h.nombre";
+        q.params = {a.json()};
+      }
     } else {
       sin_jit(conn);
       q = current_records_pg(Uso::kBusqueda, kColumnasHallazgo, usuario, is_admin);
