@@ -264,13 +264,14 @@ bool agregar_resumen(const SentenciaSqlite& st, std::string_view estado,
 // `actual` on the first row of each group, the patient's current record.
 // Names are equal when their storage class and bytes are, as under the
 // column's BINARY collation.
-// Gives the number of rows read.
-template <typename Actual>
-std::size_t por_paciente(SentenciaSqlite& st, int columna, Actual&& actual) {
+// Stops early when `parar(rows read so far)` is true after a row. Gives the
+// number of rows read.
+template <typename Actual, typename Parar>
+std::size_t por_paciente(SentenciaSqlite& st, int columna, Actual&& actual, Parar&& parar) {
   std::string anterior;
   int tipo_anterior = SQLITE_NULL;  // before the first row: a name is never null
   std::size_t filas = 0;
-  while (st.next()) {
+  while (!parar(filas) && st.next()) {
     ++filas;
     const int tipo = st.type(columna);
     const std::string_view nombre = st.bytes(columna);
@@ -280,6 +281,11 @@ std::size_t por_paciente(SentenciaSqlite& st, int columna, Actual&& actual) {
     actual();
   }
   return filas;
+}
+
+template <typename Actual>
+std::size_t por_paciente(SentenciaSqlite& st, int columna, Actual&& actual) {
+  return por_paciente(st, columna, actual, [](std::size_t) { return false; });
 }
 
 // The rows of the records with these ids (a JSON array), in the array's
@@ -339,13 +345,20 @@ struct Actuales {
   }
 };
 
-Actuales actuales(sqlite3* db, const std::string& scope, const DbParams& params) {
+// `todos`: every id is needed, whatever the share of current records.
+Actuales actuales(sqlite3* db, const std::string& scope, const DbParams& params, bool todos) {
   SentenciaSqlite st(db,
                      "SELECT nombre, id FROM historia_clinica WHERE 1 = 1" + scope +
                          " ORDER BY nombre DESC, fecha_registro DESC, id DESC",
                      params);
   Actuales a;
-  a.registros = por_paciente(st, 0, [&] { a.ids.push_back(st.value(1).as_int()); });
+  // Unless `todos`, once the first thousand records show that most are
+  // current ones the rest of the pass is not read: casi_todos() already
+  // holds, and the caller's path for it needs no ids (either path gives the
+  // same result).
+  a.registros = por_paciente(
+      st, 0, [&] { a.ids.push_back(st.value(1).as_int()); },
+      [&](std::size_t filas) { return !todos && filas == 1000 && a.ids.size() * 4 > filas; });
   return a;
 }
 
@@ -356,7 +369,8 @@ std::vector<DbRecord> listado_sqlite(CompatConnection& conn,
   una_instantanea(db);
   auto [scope, params] = Database::_scope_filter("", usuario, is_admin);
   const std::string orden = " ORDER BY nombre DESC, fecha_registro DESC, id DESC";
-  const Actuales a = actuales(db, scope, params);
+  // The administrator's listing always reads by id.
+  const Actuales a = actuales(db, scope, params, is_admin);
 
   std::vector<DbRecord> lista;
   if (!is_admin && a.casi_todos()) {
@@ -482,7 +496,7 @@ std::vector<DbRecord> Database::search_pacientes(const DbTarget& target, std::st
       sqlite3* db = conn.sqlite_handle();
       una_instantanea(db);
       auto [scope, params] = Database::_scope_filter("", usuario, is_admin);
-      const Actuales a = actuales(db, scope, params);
+      const Actuales a = actuales(db, scope, params, false);
       if (a.casi_todos()) {
         std::tie(scope, params) = Database::_scope_filter("x", usuario, is_admin);
         q.sql = busqueda_sqlite(scope, is_admin);
