@@ -4,13 +4,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <ctime>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
 #include "data/database.h"
+#include "shell/local_clock.h"
 #include "shell/text_util.h"
 
 namespace orvalis {
@@ -61,16 +61,6 @@ void require_identity(const DbRecord& datos) {
   for (const char* campo : {"nombre", "usuario"}) {
     if (!datos.contains(campo)) throw Database::CampoRequeridoError(campo);
   }
-}
-
-// The computer's local time, "YYYY-MM-DD HH:MM:SS".
-std::string local_now() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-  return buf;
 }
 
 std::vector<DbRecord> fetch_records(CompatCursor& cur) { return to_records(cur.fetchall()); }
@@ -582,7 +572,7 @@ constexpr char kInsertRegistro[] =
 std::optional<std::int64_t> Database::crear_paciente(const DbTarget& target,
                                                      DbRecord& datos) const {
   require_identity(datos);
-  datos.set("fecha_registro", local_now());
+  datos.set("fecha_registro", local_timestamp());
   DbParams params{datos["nombre"]};
   for (std::string_view campo : kPersonales) {
     params.push_back(campo == "nro_id" ? nro_id_or_null(datos) : or_empty(datos, campo));
@@ -662,7 +652,7 @@ std::optional<DbRecord> Database::get_consulta_by_id(const DbTarget& target,
 std::optional<std::int64_t> Database::crear_consulta(const DbTarget& target,
                                                      DbRecord& datos) const {
   require_identity(datos);
-  datos.set("fecha_registro", local_now());
+  datos.set("fecha_registro", local_timestamp());
   DbParams params{datos["nombre"]};
   for (std::string_view campo : kPersonales) params.push_back(or_empty(datos, campo));
   for (std::string_view campo : kClinicos) params.push_back(or_empty(datos, campo));
