@@ -527,32 +527,35 @@ std::optional<DbRecord> Database::get_paciente_info(
   });
 }
 
-std::vector<DbRecord> Database::get_consultas_paciente(
-    const DbTarget& target, std::string_view nombre,
-    const std::optional<std::string>& usuario) const {
+namespace {
+
+// The patient's consultation records, newest first, with `columns`.
+std::vector<DbRecord> consultas_de(const Database& db, const DbTarget& target,
+                                   std::string_view columns, std::string_view nombre,
+                                   const std::optional<std::string>& usuario) {
   DbParams params;
-  const std::string sql = "SELECT id, fecha_registro, diagnostico, motivo FROM historia_clinica" +
+  const std::string sql = "SELECT " + std::string(columns) + " FROM historia_clinica" +
                           patient_filter(usuario, params, nombre) +
                           " AND (es_solo_paciente = 0 OR es_solo_paciente IS NULL)"
                           " ORDER BY fecha_registro DESC, id DESC";
-  return get_connection(target, [&](CompatConnection& conn) {
+  return db.get_connection(target, [&](CompatConnection& conn) {
     CompatCursor cur = conn.execute(sql, params);
     return fetch_records(cur);
   });
 }
 
+}  // namespace
+
+std::vector<DbRecord> Database::get_consultas_paciente(
+    const DbTarget& target, std::string_view nombre,
+    const std::optional<std::string>& usuario) const {
+  return consultas_de(*this, target, "id, fecha_registro, diagnostico, motivo", nombre, usuario);
+}
+
 std::vector<DbRecord> Database::get_consultas_completas_paciente(
     const DbTarget& target, std::string_view nombre,
     const std::optional<std::string>& usuario) const {
-  DbParams params;
-  const std::string sql = "SELECT * FROM historia_clinica" +
-                          patient_filter(usuario, params, nombre) +
-                          " AND (es_solo_paciente = 0 OR es_solo_paciente IS NULL)"
-                          " ORDER BY fecha_registro DESC, id DESC";
-  return get_connection(target, [&](CompatConnection& conn) {
-    CompatCursor cur = conn.execute(sql, params);
-    return fetch_records(cur);
-  });
+  return consultas_de(*this, target, "*", nombre, usuario);
 }
 
 namespace {
