@@ -110,8 +110,8 @@ Route::Route(std::string endpoint, std::string rule, std::vector<std::string> me
   }
 }
 
-Route& Route::limit(std::string_view method, std::string_view spec) {
-  limits_.emplace_back(std::string(method), RateLimit::parse(spec));
+Route& Route::limit(std::string_view method, std::string_view limit_text) {
+  limits_.emplace_back(std::string(method), RateLimit::parse(limit_text));
   return *this;
 }
 

@@ -44,7 +44,7 @@ class Route {
   // Declares a rate limit ("10 per minute") on this route for `method`
   // only; requests beyond it are refused with 429 before the handler runs.
   // Throws std::invalid_argument for a malformed limit.
-  Route& limit(std::string_view method, std::string_view spec);
+  Route& limit(std::string_view method, std::string_view limit_text);
 
   const std::string& endpoint() const { return endpoint_; }
   const std::string& rule() const { return rule_; }
