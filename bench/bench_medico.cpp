@@ -4,14 +4,13 @@
 // the comparison. The clinic holds `kPacientes` patients of this doctor with
 // `kConsultas` consultations each, plus as many of another doctor.
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
+#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
-#include "shell/config.h"
+#include "bench_app.h"
 
 namespace {
 
@@ -22,26 +21,7 @@ constexpr int kConsultas = 5;
 constexpr char kMedico[] = "doctora@example.com";
 
 struct Fixture {
-  Fixture() {
-    char tmpl[] = "/tmp/orvalis-bench-medico-XXXXXX";
-    data_dir = mkdtemp(tmpl);
-    const EnvLookup base = process_env();
-    app =
-        create_app(load_config(detect_running_mode(),
-                               [this, base](const std::string& name) -> std::optional<std::string> {
-                                 if (name == "ORVALIS_DATA_DIR") return data_dir;
-                                 if (name == "SECRET_KEY") return std::string("clave");
-                                 return base(name);
-                               }),
-                   tasks);
-    Session s;
-    s.set(kUserIdKey, kMedico);
-    s.set("role", "medico");
-    s.set("active_clinica_id", "1");
-    cookie = std::string(kSessionCookieName) + "=" + app->sessions().encode(s);
-    seed();
-  }
-  ~Fixture() { std::filesystem::remove_all(data_dir); }
+  Fixture() : bench("medico", kMedico), app(&bench.app()), cookie(bench.cookie()) { seed(); }
 
   // One transaction: the records with distinct, increasing times.
   void seed() {
@@ -68,9 +48,8 @@ struct Fixture {
     });
   }
 
-  std::string data_dir;
-  BackgroundTasks tasks;
-  std::unique_ptr<App> app;
+  bench::BenchApp bench;
+  App* app;
   std::string cookie;
 };
 

@@ -2,31 +2,19 @@
 // the session cookie, and whole requests through WebServer::handle (a page
 // in the layout, a guarded answer with a signed-in session).
 #include <benchmark/benchmark.h>
-#include <stdlib.h>
 
-#include <filesystem>
+#include <string>
 
 #include "app/app.h"
-#include "shell/config.h"
+#include "bench_app.h"
 
 namespace {
 
 using namespace orvalis;
 
-// One App for every benchmark of this binary, on a throwaway data folder.
+// One App for every benchmark of this binary, with three test routes.
 struct Fixture {
-  Fixture() {
-    char tmpl[] = "/tmp/orvalis-bench-web-XXXXXX";
-    data_dir = mkdtemp(tmpl);
-    const EnvLookup base = process_env();
-    app =
-        create_app(load_config(detect_running_mode(),
-                               [this, base](const std::string& name) -> std::optional<std::string> {
-                                 if (name == "ORVALIS_DATA_DIR") return data_dir;
-                                 if (name == "SECRET_KEY") return std::string("clave");
-                                 return base(name);
-                               }),
-                   tasks);
+  Fixture() : bench("web", "doctora@example.com"), app(&bench.app()), cookie(bench.cookie()) {
     RouteGroup& g = app->router().group("bench", "/bench");
     g.get("/plain", "plain", [](RequestContext& ctx) {
       ctx.render("error.html", {{"codigo", "200"}, {"titulo", "Prueba"}, {"mensaje", "Hola"}});
@@ -35,17 +23,10 @@ struct Fixture {
             ctx.text("ok", "text/plain");
           })));
     g.get("/paciente/<nombre>/<int:n>", "paciente", [](RequestContext&) {});
-    Session s;
-    s.set(kUserIdKey, "doctora@example.com");
-    s.set("role", "medico");
-    s.set("active_clinica_id", "1");
-    cookie = std::string(kSessionCookieName) + "=" + app->sessions().encode(s);
   }
-  ~Fixture() { std::filesystem::remove_all(data_dir); }
 
-  std::string data_dir;
-  BackgroundTasks tasks;
-  std::unique_ptr<App> app;
+  bench::BenchApp bench;
+  App* app;
   std::string cookie;
 };
 
