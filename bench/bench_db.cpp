@@ -179,19 +179,22 @@ BENCHMARK(BM_ScopedUse_Postgres_Raw)->UseRealTime();
 // Both sides read every column of every row into values the caller keeps
 // (whole numbers and owned strings).
 
+// The layer's side of the row benchmarks: every row through ResultRow, each
+// column read by name.
+std::size_t read_all_rows(CompatConnection& conn) {
+  std::size_t n = 0;
+  CompatCursor cur = conn.execute(kSelectAll);
+  while (auto row = cur.fetchone()) {
+    n += static_cast<std::size_t>((*row)["id"].as_int() & 1) + (*row)["nombre"].as_text().size() +
+         (*row)["usuario"].as_text().size() + (*row)["fecha_registro"].as_text().size();
+  }
+  return n;
+}
+
 void BM_Rows_Sqlite_Layer(benchmark::State& state) {
   const auto& file = sqlite_data().file;
   for (auto _ : state) {
-    std::size_t bytes = get_sqlite_connection(file, [](CompatConnection& conn) {
-      std::size_t n = 0;
-      CompatCursor cur = conn.execute(kSelectAll);
-      while (auto row = cur.fetchone()) {
-        n += static_cast<std::size_t>((*row)["id"].as_int() & 1) +
-             (*row)["nombre"].as_text().size() + (*row)["usuario"].as_text().size() +
-             (*row)["fecha_registro"].as_text().size();
-      }
-      return n;
-    });
+    std::size_t bytes = get_sqlite_connection(file, read_all_rows);
     benchmark::DoNotOptimize(bytes);
   }
   state.SetItemsProcessed(state.iterations() * kRows);
@@ -230,16 +233,7 @@ void BM_Rows_Postgres_Layer(benchmark::State& state) {
     return;
   }
   for (auto _ : state) {
-    std::size_t bytes = get_postgresql_connection(dsn, [](CompatConnection& conn) {
-      std::size_t n = 0;
-      CompatCursor cur = conn.execute(kSelectAll);
-      while (auto row = cur.fetchone()) {
-        n += static_cast<std::size_t>((*row)["id"].as_int() & 1) +
-             (*row)["nombre"].as_text().size() + (*row)["usuario"].as_text().size() +
-             (*row)["fecha_registro"].as_text().size();
-      }
-      return n;
-    });
+    std::size_t bytes = get_postgresql_connection(dsn, read_all_rows);
     benchmark::DoNotOptimize(bytes);
   }
   state.SetItemsProcessed(state.iterations() * kRows);
