@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "data/database.h"
+#include "data/clinical_db.h"
 #include "data/db_backend.h"
 
 namespace orvalis {

@@ -26,7 +26,7 @@ struct Fixture {
   // One transaction: the records with distinct, increasing times.
   void seed() {
     const DbTarget target = DbTarget::for_request(std::nullopt, "1");
-    app->db().get_connection(target, [&](CompatConnection& conn) {
+    app->clinical_db().get_connection(target, [&](CompatConnection& conn) {
       std::vector<DbParams> rows;
       for (const char* usuario : {kMedico, "otro@example.com"}) {
         for (int p = 0; p < kPacientes; ++p) {
@@ -98,7 +98,7 @@ void BM_ListQuery(benchmark::State& state) {
   const DbTarget target = DbTarget::for_request(std::nullopt, "1");
   for (auto _ : state) {
     benchmark::DoNotOptimize(
-        fixture().app->db().get_all_pacientes(target, std::string(kMedico), false));
+        fixture().app->patients().get_all_pacientes(target, std::string(kMedico), false));
   }
 }
 BENCHMARK(BM_ListQuery)->Unit(benchmark::kMillisecond)->UseRealTime();

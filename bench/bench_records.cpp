@@ -24,7 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "data/database.h"
+#include "clinical/appointment_records.h"
+#include "clinical/patient_records.h"
+#include "data/clinical_db.h"
 #include "shell/config.h"
 
 namespace orvalis {
@@ -35,7 +37,9 @@ constexpr int kTurnos = 100000;
 constexpr int kTurnosDias = 500;  // 200 appointments a day
 
 struct Dataset {
-  std::unique_ptr<Database> db;
+  std::unique_ptr<ClinicalDb> db;
+  std::unique_ptr<PatientRecords> patients;
+  std::unique_ptr<AppointmentRecords> appointments;
   DbTarget target;
 };
 
@@ -95,15 +99,17 @@ class Datasets {
         conn.execute("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
         conn.execute("CREATE SCHEMA " + schema);
       });
-      d.db = std::make_unique<Database>(config_);
+      d.db = std::make_unique<ClinicalDb>(config_);
       d.target = DbTarget::none().with_dsn(dsn_for_schema(*dsn, schema));
     } else {
-      d.db = std::make_unique<Database>(config_, dir_ / (name + ".db"));
+      d.db = std::make_unique<ClinicalDb>(config_, dir_ / (name + ".db"));
       d.target = DbTarget::none();
     }
+    d.patients = std::make_unique<PatientRecords>(*d.db);
+    d.appointments = std::make_unique<AppointmentRecords>(*d.db);
     d.db->get_connection(d.target, [&](CompatConnection& conn) {
       fill(conn, n);
-      Database::ensure_indexes(conn);
+      ClinicalDb::ensure_indexes(conn);
     });
     if (postgres) vacuum_analyze(*d.target.dsn);
     return &sets_.emplace(key, std::move(d)).first->second;
@@ -188,7 +194,7 @@ void BM_GetAllPacientes(benchmark::State& state) {
   const bool admin = state.range(3) == 1;
   std::size_t rows = 0;
   for (auto _ : state) {
-    auto list = d->db->get_all_pacientes(d->target, "dra", admin);
+    auto list = d->patients->get_all_pacientes(d->target, "dra", admin);
     rows = list.size();
     benchmark::DoNotOptimize(list);
   }
@@ -230,7 +236,7 @@ void BM_SearchPacientes(benchmark::State& state) {
   if (d == nullptr) return;
   std::size_t rows = 0;
   for (auto _ : state) {
-    auto hits = d->db->search_pacientes(d->target, "Paciente 00001", "dra");
+    auto hits = d->patients->search_pacientes(d->target, "Paciente 00001", "dra");
     rows = hits.size();
     benchmark::DoNotOptimize(hits);
   }
@@ -248,12 +254,12 @@ void BM_GetTurnosDia(benchmark::State& state) {
     state.SkipWithError("ORVALIS_TEST_PG_DSN is not set");
     return;
   }
-  Database::FiltroTurnos filtro;
+  AppointmentRecords::FiltroTurnos filtro;
   filtro.fecha_desde = "2026-03-10";
   filtro.fecha_hasta = "2026-03-10";
   std::size_t rows = 0;
   for (auto _ : state) {
-    auto dia = d->db->get_turnos(d->target, filtro);
+    auto dia = d->appointments->get_turnos(d->target, filtro);
     rows = dia.size();
     benchmark::DoNotOptimize(dia);
   }

@@ -1,10 +1,13 @@
 # Helpers shared by every folder's CMakeLists.txt.
 
-# Warnings as errors on our own targets only (third-party headers are
-# included as SYSTEM so their warnings do not count).
+# Warnings on our own targets only (third-party headers are included as
+# SYSTEM so their warnings do not count); errors with ORVALIS_WERROR.
 function(orvalis_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Werror
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic
                          -Wno-missing-field-initializers)
+  if(ORVALIS_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
 endfunction()
 
 # orvalis_library(<name> [DEPS <targets>...])

@@ -198,21 +198,7 @@ nlohmann::ordered_json ClinicaUsuario::to_json() const {
           {"consultorio", j(consultorio)}};
 }
 
-nlohmann::ordered_json Rpi::to_json() const {
-  return {{"id", id},
-          {"nombre", nombre},
-          {"nombre_visible", j(nombre_visible)},
-          {"token", token},
-          {"clinica_id", j(clinica_id)},
-          {"medico_asignado", j(medico_asignado)},
-          {"vpn_ip", j(vpn_ip)},
-          {"ssh_user", j(ssh_user)},
-          {"ssh_pass", j(ssh_pass)},
-          {"fecha_registro", j(fecha_registro)},
-          {"ultima_conexion", j(ultima_conexion)}};
-}
-
-AuthService::AuthService(const Config& config, SecretSealer& sealer, std::ostream& log)
+AuthService::AuthService(const Config& config, SecretSealer& sealer, Logger& log)
     : config_(config),
       sealer_(sealer),
       log_(log),
@@ -222,19 +208,8 @@ AuthService::AuthService(const Config& config, SecretSealer& sealer, std::ostrea
   ensure_columns_auth();
 }
 
-ConnectionOptions AuthService::options_for(const DbTarget& target) const {
-  ConnectionOptions options;
-  options.sqlite_path = users_db_path_;
-  options.dsn = target.dsn;
-  options.session_db_url = target.session_db_url;
-  return options;
-}
-
 void AuthService::log_error(std::string_view prefix, std::string_view what) const {
-  std::string line;
-  line.reserve(prefix.size() + what.size() + 1);
-  line.append(prefix).append(what).push_back('\n');
-  log_ << line << std::flush;
+  log_.line(prefix, what);
 }
 
 // ---- Start-up ---------------------------------------------------------------
@@ -260,7 +235,7 @@ void AuthService::migrate_legacy_data(CompatConnection& conn) {
   }
   if (conn.execute("SELECT id FROM usuario_clinicas LIMIT 1").fetchone()) return;
 
-  log_ << "Migrando usuarios a arquitectura Multi-Tenant...\n" << std::flush;
+  log_.line("Migrando usuarios a arquitectura Multi-Tenant...");
   const auto accounts =
       conn.execute("SELECT username, role, medico_asignado, clinica_id, consultorio FROM usuarios")
           .fetchall();
@@ -288,7 +263,7 @@ void AuthService::migrate_legacy_data(CompatConnection& conn) {
         " VALUES (?, ?, ?, ?, ?)",
         memberships);
   }
-  log_ << "Migrados " << accounts.size() << " usuarios exitosamente.\n" << std::flush;
+  log_.line("Migrados ", accounts.size(), " usuarios exitosamente.");
 }
 
 // ---- Users --------------------------------------------------------------------

@@ -1,6 +1,7 @@
 // The local account store (`auth_service`): the installation's clinics, its
 // local user accounts with bcrypt password hashes, the memberships of users
-// in clinics (a role per clinic) and the waiting-room display devices.
+// in clinics (a role per clinic). The display devices share its database
+// (devices/device_records.h).
 //
 // Where the data lives. Every operation opens its own connection for one
 // transaction through the compatibility layer:
@@ -20,16 +21,13 @@
 // Multi-Tenant..." and "Migrados N usuarios exitosamente.". Errors there
 // are thrown (DbError): the program cannot run without its store.
 //
-// Failures after construction: no operation throws (except the sealing of an
-// SSH password in crear_rpi and actualizar_rpi_nombre, which throws
-// FernetKeyError for an unusable installation key). Each failure becomes the
+// Failures after construction: no operation throws. Each failure becomes the
 // operation's failure result (see each operation), its transaction is rolled
 // back, and, where noted, a log line with the error's text is written.
 // Duplicate usernames and clinic ids are told apart from other errors on
 // both backends.
 //
-// Secrets: SSH passwords are sealed with the installation key in the
-// database and opened in results. Passwords and hashes are never logged.
+// Secrets: passwords and hashes are never logged.
 //
 // Thread safety: one instance serves every request thread. Its only state
 // is fixed at construction; concurrent writers are serialised by the
@@ -40,19 +38,19 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <iostream>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "data/account_db.h"
 #include "data/db_backend.h"
 #include "data/db_target.h"
 #include "shell/config.h"
 #include "shell/crypto_utils.h"
+#include "shell/logger.h"
 #include "web/auth.h"
 
 namespace orvalis {
@@ -68,13 +66,6 @@ struct [[nodiscard]] CredentialsResult {
   bool success = false;
   std::optional<User> user;
   std::string message;
-};
-
-// crear_rpi: on success `value` is the new device token, otherwise the
-// error's text.
-struct [[nodiscard]] RpiCreation {
-  bool success = false;
-  std::string value;
 };
 
 // A local account (passwords and hashes never leave the store).
@@ -121,28 +112,11 @@ struct ClinicaUsuario {
   nlohmann::ordered_json to_json() const;
 };
 
-// A waiting-room display device ("turnero digital").
-struct Rpi {
-  std::int64_t id = 0;
-  std::string nombre;
-  std::optional<std::string> nombre_visible;
-  std::string token;
-  std::string clinica_id;
-  std::optional<std::string> medico_asignado;
-  std::optional<std::string> vpn_ip;
-  std::optional<std::string> ssh_user;
-  std::optional<std::string> ssh_pass;  // opened
-  std::optional<std::string> fecha_registro;
-  std::optional<std::string> ultima_conexion;
-
-  nlohmann::ordered_json to_json() const;  // includes ssh_pass: never send it to a page
-};
-
 class AuthService {
  public:
   // Prepares the store (see above); throws DbError when that fails.
   // Log lines go to `log` (standard output by default).
-  AuthService(const Config& config, SecretSealer& sealer, std::ostream& log = std::cout);
+  AuthService(const Config& config, SecretSealer& sealer, Logger& log);
   AuthService(const AuthService&) = delete;
   AuthService& operator=(const AuthService&) = delete;
 
@@ -236,50 +210,6 @@ class AuthService {
   std::vector<ClinicaUsuario> obtener_clinicas_usuario(std::string_view username,
                                                        const DbTarget& target = {}) const;
 
-  // ---- Display devices ----
-
-  // A new device with a fresh 16-character URL-safe token; nombre_visible
-  // is `nombre`; the SSH password is sealed first (empty: null). On failure
-  // (a repeated token included) (false, error text), log "Error creando
-  // RPi: ...". Throws FernetKeyError when the password cannot be sealed.
-  RpiCreation crear_rpi(std::string_view nombre, std::string_view clinica_id,
-                        const std::optional<std::string>& medico_asignado = std::nullopt,
-                        const std::optional<std::string>& vpn_ip = std::nullopt,
-                        const std::optional<std::string>& ssh_user = std::nullopt,
-                        const std::optional<std::string>& ssh_pass = std::nullopt,
-                        const DbTarget& target = {}) const;
-  // The clinic's devices (every device when clinica_id is null or empty),
-  // newest fecha_registro first; empty on error (log "Error listando RPis: ...").
-  std::vector<Rpi> listar_rpis(const std::optional<std::string>& clinica_id = std::nullopt,
-                               const DbTarget& target = {}) const;
-  // nullopt when no device has the token or on error (log "Error buscando
-  // RPi por token: ...").
-  std::optional<Rpi> get_rpi_by_token(std::string_view token, const DbTarget& target = {}) const;
-  // True when a device with the token exists; false otherwise or on error
-  // (log "Error actualizando vpn_ip de RPi: ...").
-  bool actualizar_vpn_ip(std::string_view token, const std::optional<std::string>& vpn_ip,
-                         const DbTarget& target = {}) const;
-  // True when the device was deleted; false otherwise or on error (log
-  // "Error eliminando RPi: ...").
-  bool eliminar_rpi(std::int64_t rpi_id, const DbTarget& target = {}) const;
-  // Overwrites the device's values, nulls included (a null ssh_pass erases
-  // the stored one); an empty `token` keeps the device's token. True when
-  // the device exists; false otherwise, for a token another device has, or
-  // on error (log "Error actualizando nombre de RPi: ..."). Throws
-  // FernetKeyError when the password cannot be sealed.
-  bool actualizar_rpi_nombre(std::int64_t rpi_id, std::string_view nombre,
-                             const std::optional<std::string>& nombre_visible,
-                             const std::optional<std::string>& medico_asignado,
-                             const std::optional<std::string>& token = std::nullopt,
-                             const std::optional<std::string>& vpn_ip = std::nullopt,
-                             const std::optional<std::string>& ssh_user = std::nullopt,
-                             const std::optional<std::string>& ssh_pass = std::nullopt,
-                             const DbTarget& target = {}) const;
-
-  // A new device token: 12 bytes of the system's random source as 16
-  // characters of URL-safe Base64 (A-Z a-z 0-9 - _).
-  static std::string generate_device_token();
-
   // Grows after every operation that may change the clinics or the
   // memberships (crear_clinica, actualizar_clinica, asignar_usuario_clinica,
   // actualizar_usuario, eliminar_usuario), so that page-wide lists drawn
@@ -287,10 +217,10 @@ class AuthService {
   std::uint64_t generacion_clinicas() const { return clinicas_generation_.load(); }
 
  private:
-  ConnectionOptions options_for(const DbTarget& target) const;
   template <typename Block>
   decltype(auto) with_connection(const DbTarget& target, Block&& block) const {
-    return get_connection(config_, options_for(target), std::forward<Block>(block));
+    return get_connection(config_, account_db_options(users_db_path_, target),
+                          std::forward<Block>(block));
   }
   void log_error(std::string_view prefix, std::string_view what) const;
 
@@ -301,7 +231,7 @@ class AuthService {
 
   const Config& config_;
   SecretSealer& sealer_;
-  std::ostream& log_;
+  Logger& log_;
   std::filesystem::path users_db_path_;
   bool postgresql_;  // dialect of the table definitions, fixed at construction
   mutable std::atomic<std::uint64_t> clinicas_generation_{0};

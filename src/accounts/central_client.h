@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accounts/http_client.h"
+#include "shell/http_client.h"
 
 namespace orvalis {
 

@@ -15,8 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "accounts/http_client.h"
 #include "data/tenant_registry.h"
+#include "shell/http_client.h"
 #include "shell/settings.h"
 
 namespace orvalis {

@@ -1,5 +1,7 @@
 #include "app/app.h"
 
+#include <iostream>
+
 #include "accounts/clinic_switcher.h"
 #include "routes/admin_routes.h"
 #include "routes/auth_routes.h"
@@ -39,15 +41,19 @@ App::App(Config config, BackgroundTasks& tasks)
   // vendored Bootstrap copied there by CMake).
   if (!config_.mode.installed) web_settings_.static_dirs.emplace_back(ORVALIS_BUILD_STATIC_DIR);
 #endif
-  sealer_ = std::make_unique<SecretSealer>(config_.DATA_DIR);
+  logger_ = std::make_unique<Logger>(std::cout);
+  sealer_ = std::make_unique<SecretSealer>(config_.FERNET_KEY, config_.DATA_DIR);
   settings_ = std::make_unique<SettingsStore>(config_.DATA_DIR);
   tenant_registry_ = std::make_unique<TenantRegistry>(config_, *sealer_);
   // Creates and migrates the account store; a failure stops start-up.
-  auth_service_ = std::make_unique<AuthService>(config_, *sealer_);
+  auth_service_ = std::make_unique<AuthService>(config_, *sealer_, *logger_);
+  devices_ = std::make_unique<DeviceRecords>(config_, *sealer_, *logger_);
   http_client_ = std::make_unique<HttpClient>();
   central_login_ = std::make_unique<CentralLogin>(*http_client_, config_.CENTRAL_SERVER_URL);
   central_client_ = std::make_unique<CentralClient>(*http_client_, config_.CENTRAL_SERVER_URL);
-  db_ = std::make_unique<Database>(config_);
+  clinical_db_ = std::make_unique<ClinicalDb>(config_);
+  patients_ = std::make_unique<PatientRecords>(*clinical_db_);
+  appointments_ = std::make_unique<AppointmentRecords>(*clinical_db_);
   templates_ = std::make_unique<Templates>(config_.templates_dir());
   register_display_filters(*templates_);
   limiter_ = std::make_unique<RateLimiter>();
@@ -59,8 +65,9 @@ App::App(Config config, BackgroundTasks& tasks)
       WebServices{web_settings_, *router_, *templates_, *sessions_, *login_manager_, page_values_});
   server_ = std::make_unique<WebServer>(*web_services_, *limiter_);
   services_ = std::make_unique<AppServices>(
-      AppServices{config_, *sealer_, *settings_, *login_manager_, *tenant_registry_, *auth_service_,
-                  *db_, *http_client_, *central_login_, *central_client_});
+      AppServices{config_, *logger_, *sealer_, *settings_, *login_manager_, *tenant_registry_,
+                  *auth_service_, *devices_, *clinical_db_, *patients_, *appointments_,
+                  *http_client_, *central_login_, *central_client_});
   // The base layout's clinic switcher.
   page_values_.push_back(clinic_switcher_page_values(*auth_service_, *router_));
 }

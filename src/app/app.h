@@ -21,11 +21,15 @@
 #include <vector>
 
 #include "accounts/auth_service.h"
-#include "data/database.h"
+#include "clinical/appointment_records.h"
+#include "clinical/patient_records.h"
+#include "data/clinical_db.h"
 #include "data/tenant_registry.h"
+#include "devices/device_records.h"
 #include "routes/app_services.h"
 #include "shell/config.h"
 #include "shell/crypto_utils.h"
+#include "shell/logger.h"
 #include "shell/settings.h"
 #include "web/auth.h"
 #include "web/rate_limiter.h"
@@ -74,13 +78,17 @@ class App {
   App& operator=(const App&) = delete;
 
   const Config& config() const { return config_; }
+  Logger& logger() { return *logger_; }
   SecretSealer& sealer() { return *sealer_; }
   SettingsStore& settings() { return *settings_; }
   TenantRegistry& tenant_registry() { return *tenant_registry_; }
   AuthService& auth_service() { return *auth_service_; }
   const HttpClient& http_client() const { return *http_client_; }
   const CentralClient& central_client() const { return *central_client_; }
-  const Database& db() const { return *db_; }
+  const ClinicalDb& clinical_db() const { return *clinical_db_; }
+  const PatientRecords& patients() const { return *patients_; }
+  const AppointmentRecords& appointments() const { return *appointments_; }
+  const DeviceRecords& devices() const { return *devices_; }
   const WebSettings& web_settings() const { return web_settings_; }
   Templates& templates() { return *templates_; }
   RateLimiter& limiter() { return *limiter_; }
@@ -111,14 +119,18 @@ class App {
   Config config_;
   BackgroundTasks& tasks_;
   WebSettings web_settings_;
+  std::unique_ptr<Logger> logger_;
   std::unique_ptr<SecretSealer> sealer_;
   std::unique_ptr<SettingsStore> settings_;
   std::unique_ptr<TenantRegistry> tenant_registry_;
   std::unique_ptr<AuthService> auth_service_;
+  std::unique_ptr<DeviceRecords> devices_;
   std::unique_ptr<HttpClient> http_client_;
   std::unique_ptr<CentralLogin> central_login_;
   std::unique_ptr<CentralClient> central_client_;
-  std::unique_ptr<Database> db_;
+  std::unique_ptr<ClinicalDb> clinical_db_;
+  std::unique_ptr<PatientRecords> patients_;
+  std::unique_ptr<AppointmentRecords> appointments_;
   std::unique_ptr<Templates> templates_;
   std::unique_ptr<RateLimiter> limiter_;
   std::unique_ptr<SessionCodec> sessions_;

@@ -19,27 +19,6 @@ std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace
 
-std::string generar_salt() { return base64url_encode(random_bytes(16)); }
-
-std::string derivar_clave(std::string_view password, std::string_view salt_b64) {
-  for (unsigned char c : salt_b64) {
-    if (c >= 0x80) throw BackupCryptoError("la sal contiene caracteres fuera de ASCII");
-  }
-  const std::optional<std::string> salt = base64url_decode(salt_b64);
-  if (!salt) throw BackupCryptoError("la sal no es Base64 URL-safe válido");
-  unsigned char key[32];
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
-                        reinterpret_cast<const unsigned char*>(salt->data()),
-                        static_cast<int>(salt->size()), PBKDF2_ITERATIONS, EVP_sha256(), sizeof key,
-                        key) != 1) {
-    throw BackupCryptoError("falló la derivación de la clave (PBKDF2)");
-  }
-  std::string out =
-      base64url_encode(std::string_view(reinterpret_cast<const char*>(key), sizeof key));
-  OPENSSL_cleanse(key, sizeof key);
-  return out;
-}
-
 ArchivoCifrado cifrar_archivo(const fs::path& path_in, std::string_view clave_b64) {
   std::optional<Fernet> fernet;
   try {

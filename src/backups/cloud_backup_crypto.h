@@ -1,5 +1,6 @@
-// Backup encryption: a key derived from the user's password and a
-// per-clinic salt, and one Fernet token over a whole backup file.
+// Backup encryption: one Fernet token over a whole backup file, under the
+// key derived from the user's password and the clinic's salt at sign-in
+// (shell/key_derivation.h).
 //
 // Errors are exceptions (BackupCryptoError) whose message reads well after
 // "Error al cifrar/subir el backup: " (the cloud upload builds that message).
@@ -11,9 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "shell/key_derivation.h"
+
 namespace orvalis {
 
-inline constexpr int PBKDF2_ITERATIONS = 480000;
 // Declared as `crypto_version` by the cloud upload.
 inline constexpr int kCloudBackupCryptoVersion = 1;
 
@@ -21,16 +23,6 @@ class BackupCryptoError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// A new salt: 16 random bytes in URL-safe Base64 with padding (24 characters).
-std::string generar_salt();
-
-// PBKDF2-HMAC-SHA256 over the UTF-8 password with the decoded salt, 480000
-// iterations, 32 bytes, as URL-safe Base64 with padding (44 characters):
-// usable directly as a Fernet key. Deterministic. Takes a noticeable
-// fraction of a second. Throws BackupCryptoError when `salt_b64` is not
-// URL-safe Base64 (wrong padding, characters outside the alphabet).
-std::string derivar_clave(std::string_view password, std::string_view salt_b64);
 
 struct ArchivoCifrado {
   std::filesystem::path path;  // path_in with ".enc" appended

@@ -2,7 +2,7 @@
 // (derived from the request context by the web layer; DbTarget::none() for
 // work outside any request, such as the backup thread).
 //
-// Routing precedence (Database::get_connection):
+// Routing precedence (ClinicalDb::get_connection):
 //   1. `dsn`: PostgreSQL with exactly that DSN; nothing else counts.
 //   2. `session_db_url`, when no `clinica_id` is given: PostgreSQL with it.
 //   3. A SQLite tenant file, data/tenant_<clinic>.db, of `clinica_id` when

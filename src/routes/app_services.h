@@ -6,11 +6,15 @@
 #include "accounts/auth_service.h"
 #include "accounts/central_client.h"
 #include "accounts/central_login.h"
-#include "accounts/http_client.h"
-#include "data/database.h"
+#include "clinical/appointment_records.h"
+#include "clinical/patient_records.h"
+#include "data/clinical_db.h"
 #include "data/tenant_registry.h"
+#include "devices/device_records.h"
 #include "shell/config.h"
 #include "shell/crypto_utils.h"
+#include "shell/http_client.h"
+#include "shell/logger.h"
 #include "shell/settings.h"
 #include "web/auth.h"
 
@@ -18,15 +22,19 @@ namespace orvalis {
 
 struct AppServices {
   const Config& config;
+  Logger& logger;
   SecretSealer& sealer;
   SettingsStore& settings;
   const LoginManager& login_manager;
   TenantRegistry& tenant_registry;
   AuthService& auth_service;
-  const Database& db;                   // the clinical database
-  const HttpClient& http_client;        // every outgoing HTTP call
-  const CentralLogin& central_login;    // sign-in against the central server
-  const CentralClient& central_client;  // the central server's user operations
+  const DeviceRecords& devices;            // the display devices of the account store
+  const ClinicalDb& clinical_db;           // routing and schema of the clinical databases
+  const PatientRecords& patients;          // patients, consultations, download log
+  const AppointmentRecords& appointments;  // the appointment book
+  const HttpClient& http_client;           // every outgoing HTTP call
+  const CentralLogin& central_login;       // sign-in against the central server
+  const CentralClient& central_client;     // the central server's user operations
 };
 
 }  // namespace orvalis

@@ -22,7 +22,7 @@ constexpr char kConsultaNoEncontrada[] = "Consulta no encontrada";
 // Loads the consultation of the path and checks that it is the signed-in
 // doctor's; otherwise flashes the refusal and sends the doctor to the
 // dashboard. `sin_permiso` is the page's own refusal text.
-std::optional<DbRecord> cargar_propia(RequestContext& ctx, const Database& db,
+std::optional<DbRecord> cargar_propia(RequestContext& ctx, const PatientRecords& db,
                                       const char* sin_permiso) {
   auto consulta = db.get_consulta_by_id(destino(ctx), ctx.param_int("consulta_id"));
   if (!consulta) {
@@ -90,7 +90,7 @@ void render_formulario(RequestContext& ctx, const DbRecord* consulta, nlohmann::
   ctx.render("consulta_form.html", page);
 }
 
-void nueva_consulta(RequestContext& ctx, const Database& db) {
+void nueva_consulta(RequestContext& ctx, const PatientRecords& db) {
   if (ctx.method() != "POST") {
     const std::string paciente = ctx.args().get("paciente");
     const auto pacientes = db.get_all_pacientes(destino(ctx), medico_actual(ctx), false);
@@ -117,7 +117,7 @@ void nueva_consulta(RequestContext& ctx, const Database& db) {
   ctx.redirect_to("medico.ver_paciente", {{"nombre", nombre}});
 }
 
-void ver_consulta(RequestContext& ctx, const Database& db) {
+void ver_consulta(RequestContext& ctx, const PatientRecords& db) {
   const auto consulta = cargar_propia(ctx, db, "No tiene permisos para ver esta consulta");
   if (!consulta) return;
   nlohmann::json c = con_enlaces(ctx, *consulta);
@@ -146,7 +146,7 @@ void ver_consulta(RequestContext& ctx, const Database& db) {
   ctx.render("consulta_detalle.html", page);
 }
 
-void editar_consulta(RequestContext& ctx, const Database& db) {
+void editar_consulta(RequestContext& ctx, const PatientRecords& db) {
   const auto consulta = cargar_propia(ctx, db, "No tiene permisos para editar esta consulta");
   if (!consulta) return;
   if (ctx.method() != "POST") {
@@ -171,7 +171,7 @@ void editar_consulta(RequestContext& ctx, const Database& db) {
   ctx.redirect_to("medico.ver_consulta", {{"consulta_id", std::to_string(id)}});
 }
 
-void eliminar_consulta(RequestContext& ctx, const Database& db) {
+void eliminar_consulta(RequestContext& ctx, const PatientRecords& db) {
   const DbTarget target = destino(ctx);
   const std::int64_t id = ctx.param_int("consulta_id");
   const auto consulta = db.get_consulta_by_id(target, id);
@@ -211,7 +211,7 @@ nlohmann::json filas_comparacion(const nlohmann::json& anterior, const nlohmann:
   return secciones;
 }
 
-void comparar_consultas(RequestContext& ctx, const Database& db) {
+void comparar_consultas(RequestContext& ctx, const PatientRecords& db) {
   const auto anterior = cargar_propia(ctx, db, "No tiene permisos");
   if (!anterior) return;
   const DbTarget target = destino(ctx);
@@ -234,9 +234,9 @@ void comparar_consultas(RequestContext& ctx, const Database& db) {
 }  // namespace
 
 void register_medico_consultas_routes(RouteGroup& group, AppServices& services) {
-  // The handlers keep a pointer to the App's Database, which outlives them.
-  const Database* db = &services.db;
-  auto con_db = [db](void (*handler)(RequestContext&, const Database&)) {
+  // The handlers keep pointers to the App's stores, which outlive them.
+  const PatientRecords* db = &services.patients;
+  auto con_db = [db](void (*handler)(RequestContext&, const PatientRecords&)) {
     return solo_medico([db, handler](RequestContext& ctx) { handler(ctx, *db); });
   };
   group.route({"GET", "POST"}, "/consulta/nueva", "nueva_consulta", con_db(&nueva_consulta));

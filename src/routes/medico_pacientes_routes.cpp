@@ -66,16 +66,16 @@ void datos_lista(RequestContext& ctx, nlohmann::json& page) {
   page["url_nueva_consulta"] = ctx.url_for("medico.nueva_consulta");
 }
 
-void dashboard(RequestContext& ctx, const Database& db) {
+void dashboard(RequestContext& ctx, const PatientRecords& db, const AppointmentRecords& turnos_db) {
   const DbTarget target = destino(ctx);
   const std::string& yo = medico_actual(ctx);
   const auto pacientes = db.get_all_pacientes(target, yo, false, "activo");
   const std::string hoy = local_date();
-  Database::FiltroTurnos filtro;
+  AppointmentRecords::FiltroTurnos filtro;
   filtro.fecha_desde = hoy;
   filtro.fecha_hasta = hoy;
   filtro.medico = yo;
-  const auto turnos = db.get_turnos(target, filtro);
+  const auto turnos = turnos_db.get_turnos(target, filtro);
 
   nlohmann::json proximo = nullptr;
   nlohmann::json agenda = nlohmann::json::array();
@@ -112,7 +112,7 @@ void dashboard(RequestContext& ctx, const Database& db) {
   render_con_lista(ctx, "dashboard.html", std::move(page), pacientes);
 }
 
-void pacientes_medico(RequestContext& ctx, const Database& db) {
+void pacientes_medico(RequestContext& ctx, const PatientRecords& db) {
   const std::string estado = ctx.args().get_optional("estado").value_or("activo");
   const auto pacientes = db.get_all_pacientes(destino(ctx), medico_actual(ctx), false, estado);
   nlohmann::json page = {
@@ -147,7 +147,7 @@ void render_formulario(RequestContext& ctx, const nlohmann::json& paciente,
   ctx.render("paciente_form.html", page);
 }
 
-void nuevo_paciente(RequestContext& ctx, const Database& db) {
+void nuevo_paciente(RequestContext& ctx, const PatientRecords& db) {
   if (ctx.method() != "POST") {
     render_formulario(ctx, nullptr, nullptr);
     return;
@@ -170,7 +170,7 @@ void nuevo_paciente(RequestContext& ctx, const Database& db) {
   ctx.redirect_to("medico.pacientes_medico");
 }
 
-void editar_paciente(RequestContext& ctx, const Database& db) {
+void editar_paciente(RequestContext& ctx, const PatientRecords& db) {
   const std::string& nombre = ctx.param("nombre");
   const DbTarget target = destino(ctx);
   const auto actual = db.get_paciente_info(target, nombre, medico_actual(ctx));
@@ -201,7 +201,7 @@ void editar_paciente(RequestContext& ctx, const Database& db) {
   ctx.redirect_to("medico.ver_paciente", {{"nombre", nuevo}});
 }
 
-void ver_paciente(RequestContext& ctx, const Database& db) {
+void ver_paciente(RequestContext& ctx, const PatientRecords& db) {
   const std::string& nombre = ctx.param("nombre");
   const DbTarget target = destino(ctx);
   const auto paciente = db.get_paciente_info(target, nombre, medico_actual(ctx));
@@ -245,7 +245,7 @@ void ver_paciente(RequestContext& ctx, const Database& db) {
   ctx.render("paciente.html", page);
 }
 
-void api_buscar_pacientes(RequestContext& ctx, const Database& db) {
+void api_buscar_pacientes(RequestContext& ctx, const PatientRecords& db) {
   const std::string q = ctx.args().get("q");
   const DbTarget target = destino(ctx);
   const auto entradas = q.empty() ? db.get_all_pacientes(target, medico_actual(ctx), false)
@@ -253,7 +253,7 @@ void api_buscar_pacientes(RequestContext& ctx, const Database& db) {
   ctx.json(a_json(entradas));
 }
 
-void api_datos_paciente(RequestContext& ctx, const Database& db) {
+void api_datos_paciente(RequestContext& ctx, const PatientRecords& db) {
   const auto paciente = db.get_paciente_info(destino(ctx), ctx.param("nombre"), medico_actual(ctx));
   if (!paciente) {
     ctx.json({{"found", false}});
@@ -269,12 +269,14 @@ void api_datos_paciente(RequestContext& ctx, const Database& db) {
 }  // namespace
 
 void register_medico_pacientes_routes(RouteGroup& group, AppServices& services) {
-  // The handlers keep a pointer to the App's Database, which outlives them.
-  const Database* db = &services.db;
-  auto con_db = [db](void (*handler)(RequestContext&, const Database&)) {
+  // The handlers keep pointers to the App's stores, which outlive them.
+  const PatientRecords* db = &services.patients;
+  auto con_db = [db](void (*handler)(RequestContext&, const PatientRecords&)) {
     return solo_medico([db, handler](RequestContext& ctx) { handler(ctx, *db); });
   };
-  group.get("/dashboard", "dashboard", con_db(&dashboard));
+  const AppointmentRecords* turnos = &services.appointments;
+  group.get("/dashboard", "dashboard",
+            solo_medico([db, turnos](RequestContext& ctx) { dashboard(ctx, *db, *turnos); }));
   group.get("/pacientes", "pacientes_medico", con_db(&pacientes_medico));
   group.route({"GET", "POST"}, "/pacientes/nuevo", "nuevo_paciente", con_db(&nuevo_paciente));
   group.route({"GET", "POST"}, "/pacientes/<path:nombre>/editar", "editar_paciente",

@@ -1,4 +1,5 @@
 #include "accounts/auth_service.h"
+#include "devices/device_records.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,11 @@ class AuthServiceTest : public BackendTest {
   // A new store over the test's database (migrating it as at start-up).
   std::unique_ptr<AuthService> open_store() {
     log_.str("");
-    return std::make_unique<AuthService>(config(), *sealer_, log_);
+    return std::make_unique<AuthService>(config(), *sealer_, logger_);
+  }
+  // The display devices, kept in the store's database.
+  std::unique_ptr<DeviceRecords> open_devices() {
+    return std::make_unique<DeviceRecords>(config(), *sealer_, logger_);
   }
 
   // Statements past the store, on the database it uses.
@@ -69,18 +74,20 @@ class AuthServiceTest : public BackendTest {
 
   std::unique_ptr<SecretSealer> sealer_;
   std::ostringstream log_;
+  Logger logger_{log_};
   std::string cheap_hash_;
 };
 
 TEST_P(AuthServiceTest, FreshStoreHoldsOnlyTheDefaultClinicAndLogsTheEmptyMigration) {
   auto store = open_store();
+  auto devices = open_devices();
   const auto clinicas = store->listar_clinicas();
   ASSERT_EQ(clinicas.size(), 1u);
   EXPECT_EQ(clinicas[0].id, "default");
   EXPECT_EQ(clinicas[0].nombre, "Clínica Principal (Default)");
   EXPECT_TRUE(clinicas[0].fecha_registro);
   EXPECT_TRUE(store->listar_usuarios().empty());
-  EXPECT_TRUE(store->listar_rpis().empty());
+  EXPECT_TRUE(devices->listar_rpis().empty());
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM usuario_clinicas"), "0");
   const std::string expected =
       "Migrando usuarios a arquitectura Multi-Tenant...\nMigrados 0 usuarios exitosamente.\n";
@@ -359,13 +366,14 @@ TEST_P(AuthServiceTest, ConcurrentAssignmentsOfOneMembershipAllSucceedIntoOneRow
 
 TEST_P(AuthServiceTest, DevicesGetUrlSafeTokensAndSealedPasswords) {
   auto store = open_store();
-  const auto plain = store->crear_rpi("Sala", "default");
+  auto devices = open_devices();
+  const auto plain = devices->crear_rpi("Sala", "default");
   ASSERT_TRUE(plain.success);
   EXPECT_EQ(plain.value.size(), 16u);
   EXPECT_EQ(plain.value.find_first_not_of(
                 "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
             std::string::npos);
-  auto d = store->get_rpi_by_token(plain.value);
+  auto d = devices->get_rpi_by_token(plain.value);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->nombre_visible, "Sala");
   EXPECT_EQ(d->ssh_pass, std::nullopt);
@@ -373,62 +381,63 @@ TEST_P(AuthServiceTest, DevicesGetUrlSafeTokensAndSealedPasswords) {
   EXPECT_EQ(d->fecha_registro->size(), 19u);
 
   const auto withpass =
-      store->crear_rpi("TV 2", "norte", "doc", "10.8.0.4", "pi", "contraseña-ssh");
+      devices->crear_rpi("TV 2", "norte", "doc", "10.8.0.4", "pi", "contraseña-ssh");
   ASSERT_TRUE(withpass.success);
   EXPECT_NE(withpass.value, plain.value);
   const std::string stored = scalar("SELECT ssh_pass FROM rpis WHERE token = ?", {withpass.value});
   EXPECT_EQ(stored.find("contraseña-ssh"), std::string::npos);
-  d = store->get_rpi_by_token(withpass.value);
+  d = devices->get_rpi_by_token(withpass.value);
   EXPECT_EQ(d->ssh_pass, "contraseña-ssh");
   EXPECT_EQ(d->vpn_ip, "10.8.0.4");
   EXPECT_EQ(d->medico_asignado, "doc");
 
   // A password stored before sealing existed is handed out as stored.
   raw("UPDATE rpis SET ssh_pass = 'vieja' WHERE token = ?", {plain.value});
-  EXPECT_EQ(store->get_rpi_by_token(plain.value)->ssh_pass, "vieja");
+  EXPECT_EQ(devices->get_rpi_by_token(plain.value)->ssh_pass, "vieja");
 
-  EXPECT_EQ(store->listar_rpis().size(), 2u);
-  EXPECT_EQ(store->listar_rpis(std::string()).size(), 2u);
-  const auto norte = store->listar_rpis(std::string("norte"));
+  EXPECT_EQ(devices->listar_rpis().size(), 2u);
+  EXPECT_EQ(devices->listar_rpis(std::string()).size(), 2u);
+  const auto norte = devices->listar_rpis(std::string("norte"));
   ASSERT_EQ(norte.size(), 1u);
   EXPECT_EQ(norte[0].nombre, "TV 2");
-  EXPECT_EQ(store->get_rpi_by_token("no-existe"), std::nullopt);
-  EXPECT_EQ(AuthService::generate_device_token().size(), 16u);
+  EXPECT_EQ(devices->get_rpi_by_token("no-existe"), std::nullopt);
+  EXPECT_EQ(DeviceRecords::generate_device_token().size(), 16u);
 }
 
 TEST_P(AuthServiceTest, DeviceUpdatesKeepOrReplaceTokenAndRefuseAnotherDevicesToken) {
   auto store = open_store();
-  const auto a = store->crear_rpi("A", "default", std::nullopt, std::nullopt, "pi", "pw-a");
-  const auto b = store->crear_rpi("B", "default");
+  auto devices = open_devices();
+  const auto a = devices->crear_rpi("A", "default", std::nullopt, std::nullopt, "pi", "pw-a");
+  const auto b = devices->crear_rpi("B", "default");
   ASSERT_TRUE(a.success && b.success);
-  const std::int64_t id_a = store->get_rpi_by_token(a.value)->id;
+  const std::int64_t id_a = devices->get_rpi_by_token(a.value)->id;
 
-  EXPECT_TRUE(store->actualizar_rpi_nombre(id_a, "A2", "Visible A2", "doc", "", "10.8.0.2", "pi",
-                                           "pw-nueva"));
-  auto d = store->get_rpi_by_token(a.value);
+  EXPECT_TRUE(devices->actualizar_rpi_nombre(id_a, "A2", "Visible A2", "doc", "", "10.8.0.2", "pi",
+                                             "pw-nueva"));
+  auto d = devices->get_rpi_by_token(a.value);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->nombre, "A2");
   EXPECT_EQ(d->nombre_visible, "Visible A2");
   EXPECT_EQ(d->ssh_pass, "pw-nueva");
 
-  EXPECT_FALSE(store->actualizar_rpi_nombre(id_a, "A3", std::nullopt, std::nullopt, b.value));
+  EXPECT_FALSE(devices->actualizar_rpi_nombre(id_a, "A3", std::nullopt, std::nullopt, b.value));
   EXPECT_NE(log_.str().find("Error actualizando nombre de RPi: "), std::string::npos);
-  EXPECT_EQ(store->get_rpi_by_token(a.value)->nombre, "A2");
+  EXPECT_EQ(devices->get_rpi_by_token(a.value)->nombre, "A2");
 
-  EXPECT_TRUE(store->actualizar_rpi_nombre(id_a, "A4", std::nullopt, std::nullopt, "tokennuevo"));
-  EXPECT_EQ(store->get_rpi_by_token(a.value), std::nullopt);
-  d = store->get_rpi_by_token("tokennuevo");
+  EXPECT_TRUE(devices->actualizar_rpi_nombre(id_a, "A4", std::nullopt, std::nullopt, "tokennuevo"));
+  EXPECT_EQ(devices->get_rpi_by_token(a.value), std::nullopt);
+  d = devices->get_rpi_by_token("tokennuevo");
   ASSERT_TRUE(d);
   EXPECT_EQ(d->ssh_pass, std::nullopt);  // a null password erases the stored one
   EXPECT_EQ(d->vpn_ip, std::nullopt);
 
-  EXPECT_FALSE(store->actualizar_rpi_nombre(9999, "X", std::nullopt, std::nullopt));
-  EXPECT_TRUE(store->actualizar_vpn_ip("tokennuevo", "10.8.0.9"));
-  EXPECT_FALSE(store->actualizar_vpn_ip("nadie", "10.8.0.9"));
-  EXPECT_EQ(store->get_rpi_by_token("tokennuevo")->vpn_ip, "10.8.0.9");
-  EXPECT_TRUE(store->eliminar_rpi(id_a));
-  EXPECT_FALSE(store->eliminar_rpi(id_a));
-  EXPECT_EQ(store->listar_rpis().size(), 1u);
+  EXPECT_FALSE(devices->actualizar_rpi_nombre(9999, "X", std::nullopt, std::nullopt));
+  EXPECT_TRUE(devices->actualizar_vpn_ip("tokennuevo", "10.8.0.9"));
+  EXPECT_FALSE(devices->actualizar_vpn_ip("nadie", "10.8.0.9"));
+  EXPECT_EQ(devices->get_rpi_by_token("tokennuevo")->vpn_ip, "10.8.0.9");
+  EXPECT_TRUE(devices->eliminar_rpi(id_a));
+  EXPECT_FALSE(devices->eliminar_rpi(id_a));
+  EXPECT_EQ(devices->listar_rpis().size(), 1u);
 }
 
 // Tables as an early version wrote them: none of the later columns, and no
@@ -467,6 +476,7 @@ TEST_P(AuthServiceTest, OlderStoreGainsColumnsAndMembershipsAndKeepsRows) {
   exec("INSERT INTO clinicas (id, nombre) VALUES ('vieja', 'Clínica vieja')");
 
   auto store = open_store();
+  auto devices = open_devices();
   EXPECT_EQ(
       log_.str(),
       "Migrando usuarios a arquitectura Multi-Tenant...\nMigrados 2 usuarios exitosamente.\n");
@@ -483,8 +493,8 @@ TEST_P(AuthServiceTest, OlderStoreGainsColumnsAndMembershipsAndKeepsRows) {
   ASSERT_EQ(memberships.size(), 1u);
   EXPECT_EQ(memberships[0].id, "default");
   EXPECT_EQ(memberships[0].role, "admin");
-  EXPECT_EQ(store->get_rpi_by_token("tok-viejo")->nombre, "TV");
-  EXPECT_EQ(store->get_rpi_by_token("tok-viejo")->nombre_visible, std::nullopt);
+  EXPECT_EQ(devices->get_rpi_by_token("tok-viejo")->nombre, "TV");
+  EXPECT_EQ(devices->get_rpi_by_token("tok-viejo")->nombre_visible, std::nullopt);
   EXPECT_TRUE(store->actualizar_clinica("vieja", "Clínica vieja", "Calle 2", "123"));
   EXPECT_EQ(store->obtener_clinica("vieja")->telefono, "123");
   EXPECT_EQ(store->listar_clinicas().size(), 2u);
@@ -517,6 +527,7 @@ TEST_P(AuthServiceTest, LegacyMigrationNamesClinicsThatDoNotExist) {
 
 TEST_P(AuthServiceTest, UnreachableDatabaseGivesFailureResultsAndLogLines) {
   auto store = open_store();
+  auto devices = open_devices();
   log_.str("");
   DbTarget gone;
   gone.dsn = "postgresql://nadie:clave@127.0.0.1:1/nada?connect_timeout=2";
@@ -549,14 +560,14 @@ TEST_P(AuthServiceTest, UnreachableDatabaseGivesFailureResultsAndLogLines) {
   EXPECT_FALSE(store->actualizar_clinica("x", "X", std::nullopt, std::nullopt, gone));
   EXPECT_TRUE(store->obtener_clinicas_usuario("a", gone).empty());
   EXPECT_FALSE(
-      store->crear_rpi("x", "y", std::nullopt, std::nullopt, std::nullopt, std::nullopt, gone)
+      devices->crear_rpi("x", "y", std::nullopt, std::nullopt, std::nullopt, std::nullopt, gone)
           .success);
-  EXPECT_TRUE(store->listar_rpis(std::nullopt, gone).empty());
-  EXPECT_EQ(store->get_rpi_by_token("t", gone), std::nullopt);
-  EXPECT_FALSE(store->actualizar_vpn_ip("t", "1.2.3.4", gone));
-  EXPECT_FALSE(store->eliminar_rpi(1, gone));
-  EXPECT_FALSE(store->actualizar_rpi_nombre(1, "x", std::nullopt, std::nullopt, std::nullopt,
-                                            std::nullopt, std::nullopt, std::nullopt, gone));
+  EXPECT_TRUE(devices->listar_rpis(std::nullopt, gone).empty());
+  EXPECT_EQ(devices->get_rpi_by_token("t", gone), std::nullopt);
+  EXPECT_FALSE(devices->actualizar_vpn_ip("t", "1.2.3.4", gone));
+  EXPECT_FALSE(devices->eliminar_rpi(1, gone));
+  EXPECT_FALSE(devices->actualizar_rpi_nombre(1, "x", std::nullopt, std::nullopt, std::nullopt,
+                                              std::nullopt, std::nullopt, std::nullopt, gone));
 
   const std::string log = log_.str();
   for (const char* prefix :
@@ -576,7 +587,7 @@ TEST_P(AuthServiceTest, UnreachableDatabaseGivesFailureResultsAndLogLines) {
 TEST_P(AuthServiceTest, UnusableInstallationKeyReachesTheCallerOnlyWhenSealing) {
   auto store = open_store();
   SecretSealer broken("no-es-una-clave", data_dir());
-  AuthService with_broken_key(config(), broken, log_);
+  DeviceRecords with_broken_key(config(), broken, logger_);
   EXPECT_THROW(
       (void)with_broken_key.crear_rpi("x", "default", std::nullopt, std::nullopt, "pi", "pw"),
       FernetKeyError);
@@ -589,14 +600,15 @@ ORVALIS_BOTH_BACKENDS(AuthServiceTest);
 
 class AuthServiceSqliteTest : public ::testing::Test {
  protected:
-  ::orvalis::testing::TempFolder dir_;
+  ::orvalis::testing::TempDir dir_;
   Config config_ = ::orvalis::testing::test_config(dir_.path());
   SecretSealer sealer_{Fernet::generate_key(), dir_.path()};
   std::ostringstream log_;
+  Logger logger_{log_};
 };
 
 TEST_F(AuthServiceSqliteTest, BrokenFileGivesFailureResultsWithoutThrowing) {
-  AuthService store(config_, sealer_, log_);
+  AuthService store(config_, sealer_, logger_);
   {
     std::ofstream out(config_.USERS_DATABASE_PATH, std::ios::binary | std::ios::trunc);
     out << std::string(8192, 'z');
@@ -615,11 +627,11 @@ TEST_F(AuthServiceSqliteTest, BrokenFileGivesFailureResultsWithoutThrowing) {
 
 TEST_F(AuthServiceSqliteTest, StartUpFailureIsThrown) {
   config_.USERS_DATABASE_PATH = dir_.path() / "no-existe" / "users.db";
-  EXPECT_THROW(AuthService(config_, sealer_, log_), DbError);
+  EXPECT_THROW(AuthService(config_, sealer_, logger_), DbError);
 }
 
 TEST_F(AuthServiceSqliteTest, DesktopStoreIgnoresTheSessionDbUrl) {
-  AuthService store(config_, sealer_, log_);
+  AuthService store(config_, sealer_, logger_);
   DbTarget request;
   request.session_db_url = "postgresql://x:y@127.0.0.1:1/z";
   EXPECT_EQ(store.listar_clinicas(request).size(), 1u);
@@ -630,7 +642,8 @@ class AuthServicePgRoutingTest : public BackendTest {};
 TEST_P(AuthServicePgRoutingTest, SessionDbUrlWinsOverPostgresDsnAndExplicitDsnOverEverything) {
   SecretSealer sealer(Fernet::generate_key(), data_dir());
   std::ostringstream log;
-  AuthService store(config(), sealer, log);  // prepares POSTGRES_DSN's database
+  Logger logger(log);
+  AuthService store(config(), sealer, logger);  // prepares POSTGRES_DSN's database
   ASSERT_TRUE(store.crear_clinica("principal", "Principal").success);
 
   // The clinic's own database was never prepared: the store reaches it
@@ -644,7 +657,7 @@ TEST_P(AuthServicePgRoutingTest, SessionDbUrlWinsOverPostgresDsnAndExplicitDsnOv
   // An explicit DSN goes to that database even from a SQLite installation.
   Config desktop = ::orvalis::testing::test_config(data_dir() / "desktop");
   std::filesystem::create_directories(desktop.DATA_DIR);
-  AuthService desktop_store(desktop, sealer, log);
+  AuthService desktop_store(desktop, sealer, logger);
   ASSERT_TRUE(store.asignar_usuario_clinica("u", "principal").success);
   ASSERT_TRUE(store.crear_usuario("pg_user", "clave-pg").success);
   EXPECT_TRUE(desktop_store.obtener_usuario("pg_user", config().POSTGRES_DSN));

@@ -8,28 +8,14 @@
 #include <iterator>
 
 #include "shell/fernet.h"
+#include "support/temp_dir.h"
 
 namespace orvalis {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "orvalis-backup-test-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 void write_file(const fs::path& p, const std::string& content) {
   std::ofstream(p, std::ios::binary) << content;
@@ -44,38 +30,6 @@ std::string read_file(const fs::path& p) {
 // hashlib.pbkdf2_hmac("sha256", "contraseña".encode(), salt, 480000, 32)).
 constexpr const char* kSalt = "AAECAwQFBgcICQoLDA0ODw==";
 constexpr const char* kKeyOfContrasena = "EmCVL66zqsdIb12LKwLNMEMCgJoSE-48BJLfUbbNFx8=";
-
-TEST(GenerarSaltTest, SixteenRandomBytesAsBase64) {
-  const std::string a = generar_salt();
-  EXPECT_EQ(a.size(), 24u);
-  EXPECT_EQ(base64url_decode(a)->size(), 16u);
-  EXPECT_NE(a, generar_salt());
-}
-
-TEST(DerivarClaveTest, MatchesPbkdf2OfTheUtf8Password) {
-  EXPECT_EQ(PBKDF2_ITERATIONS, 480000);
-  const std::string key = derivar_clave("contraseña", kSalt);
-  EXPECT_EQ(key, kKeyOfContrasena);
-  EXPECT_NO_THROW(Fernet{key});
-}
-
-TEST(DerivarClaveTest, AnotherSaltOrPasswordGivesAnotherKey) {
-  EXPECT_NE(derivar_clave("contraseña", generar_salt()), kKeyOfContrasena);
-  EXPECT_NE(derivar_clave("contrasena", kSalt), kKeyOfContrasena);
-}
-
-TEST(DerivarClaveTest, MalformedSaltIsAClearError) {
-  for (const char* bad :
-       {"AAECAwQFBgcICQoLDA0ODw", "AAECAwQFBgcICQoLDA0ODw=", "AAECAwQFBgcICQoLDA0OD+==",
-        "AAECAwQFBgc ICQoLDA0ODw==", "AAECAwQFBgcICQoLDA0ODñ=="}) {
-    try {
-      derivar_clave("x", bad);
-      ADD_FAILURE() << "accepted " << bad;
-    } catch (const BackupCryptoError& e) {
-      EXPECT_THAT(e.what(), ::testing::HasSubstr("sal")) << bad;
-    }
-  }
-}
 
 TEST(CifrarArchivoTest, WritesOneTokenBesideTheFileAndItsDigest) {
   TempDir dir;

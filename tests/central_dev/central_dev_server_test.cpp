@@ -7,7 +7,7 @@
 
 #include "accounts/central_client.h"
 #include "accounts/central_login.h"
-#include "accounts/http_client.h"
+#include "shell/http_client.h"
 #include "support/test_server.h"
 
 namespace orvalis::central_dev {

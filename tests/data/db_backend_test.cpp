@@ -18,7 +18,7 @@ namespace orvalis {
 namespace {
 
 using testing::BackendTest;
-using testing::TempFolder;
+using testing::TempDir;
 using testing::test_config;
 
 std::size_t open_fd_count() {
@@ -122,7 +122,7 @@ TEST(OpenConnectionTest, UnreachableDsnIsAConnectErrorThatHidesThePassword) {
 }
 
 TEST(OpenConnectionTest, FailedOpeningsLeaveNoFileHandles) {
-  TempFolder dir;
+  TempDir dir;
   const std::string dsn = "host=127.0.0.1 port=" + std::to_string(closed_port()) + " dbname=x";
   { std::ofstream(dir.path() / "texto.db") << std::string(200, 'x'); }
   const std::size_t fds_before = open_fd_count();
@@ -316,7 +316,7 @@ ORVALIS_BOTH_BACKENDS(CompatLayerTest);
 
 class SqliteLayerTest : public ::testing::Test {
  protected:
-  TempFolder dir_;
+  TempDir dir_;
   std::filesystem::path file_ = dir_.path() / "x.db";
 };
 
@@ -461,7 +461,7 @@ TEST_F(PostgresLayerTest, DatesTimesAndTimestampsArriveAsText) {
 }
 
 TEST_F(PostgresLayerTest, AnExplicitDsnWinsOverTheConfiguredSqlite) {
-  TempFolder dir;
+  TempDir dir;
   Config config = test_config(dir.path());
   ConnectionOptions options;
   options.dsn = pg_->dsn();
@@ -472,7 +472,7 @@ TEST_F(PostgresLayerTest, AnExplicitDsnWinsOverTheConfiguredSqlite) {
 }
 
 TEST_F(PostgresLayerTest, ConfiguredPostgresqlIgnoresThePathSessionWinsOverSetting) {
-  TempFolder dir;
+  TempDir dir;
   Config config = test_config(dir.path());
   config.DATABASE_BACKEND = "postgresql";
   config.POSTGRES_DSN = pg_->dsn();

@@ -4,20 +4,16 @@
 #include "routes/medico_routes.h"
 
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "routes/medico_comun.h"
 #include "shell/local_clock.h"
+#include "support/pg_test_db.h"
 #include "support/signed_in.h"
 #include "support/test_server.h"
 #include "web/http_util.h"
@@ -53,52 +49,6 @@ std::string bloque(const std::string& html, const std::string& id, const std::st
   return html.substr(inicio, html.find(fin, inicio) - inicio);
 }
 
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-// Runs one statement outside a transaction (CREATE/DROP DATABASE).
-void pg_admin(const std::string& dsn, const std::string& statement) {
-  PGconn* conn = PQconnectdb(dsn.c_str());
-  PGresult* res = PQstatus(conn) == CONNECTION_OK ? PQexec(conn, statement.c_str()) : nullptr;
-  const bool ok = res != nullptr && PQresultStatus(res) == PGRES_COMMAND_OK;
-  const std::string error = PQerrorMessage(conn);
-  PQclear(res);
-  PQfinish(conn);
-  if (!ok) throw std::runtime_error(statement + ": " + error);
-}
-
-// A database of its own on the test PostgreSQL server (one per test, since
-// tests run in parallel), owned by the test role and dropped at the end.
-// Its URI is what sign-in leaves in the session's `db_url`.
-class PgDatabase {
- public:
-  PgDatabase() : admin_(*env_value("ORVALIS_TEST_PG_ADMIN_DSN")) {
-    const std::string dsn = *env_value("ORVALIS_TEST_PG_DSN");  // postgresql://user:pw@host/db
-    const auto user_start = dsn.find("://") + 3;
-    const std::string user =
-        dsn.substr(user_start, dsn.find_first_of(":@", user_start) - user_start);
-    std::random_device rd;
-    name_ = "orvalis_medico_" + std::to_string(::getpid()) + "_" + std::to_string(rd());
-    uri_ = dsn.substr(0, dsn.rfind('/') + 1) + name_;
-    pg_admin(admin_, "CREATE DATABASE " + name_ + " OWNER " + user);
-  }
-  ~PgDatabase() {
-    try {
-      pg_admin(admin_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-    } catch (const std::exception&) {
-    }
-  }
-  const std::string& uri() const { return uri_; }
-
- private:
-  std::string admin_;
-  std::string name_;
-  std::string uri_;
-};
-
 // Run once with the clinic's SQLite file and once with the clinic's own
 // PostgreSQL database named by the session's db_url.
 class MedicoRoutesTest : public ::testing::TestWithParam<std::string> {
@@ -108,11 +58,8 @@ class MedicoRoutesTest : public ::testing::TestWithParam<std::string> {
   void SetUp() override {
     std::map<std::string, std::string> keys;
     if (GetParam() == "postgresql") {
-      if (!env_value("ORVALIS_TEST_PG_DSN") || !env_value("ORVALIS_TEST_PG_ADMIN_DSN")) {
-        if (env_value("ORVALIS_REQUIRE_SERVERS")) FAIL() << "ORVALIS_TEST_PG_DSN is missing";
-        GTEST_SKIP() << "no test PostgreSQL server (ORVALIS_TEST_PG_DSN unset)";
-      }
-      pg_ = std::make_unique<PgDatabase>();
+      ORVALIS_REQUIRE_PG();
+      pg_ = std::make_unique<testing::PgTestDatabase>();
       db_url_ = pg_->uri();
       keys["db_url"] = *db_url_;
     }
@@ -120,7 +67,8 @@ class MedicoRoutesTest : public ::testing::TestWithParam<std::string> {
     testing::sign_in_as(bruno_, server_.app(), kBruno, "medico", "1", keys);
   }
 
-  const Database& db() { return server_.app().db(); }
+  const PatientRecords& patients() { return server_.app().patients(); }
+  const AppointmentRecords& appointments() { return server_.app().appointments(); }
   // The database both doctors' sessions route to: clinic "1", or db_url.
   DbTarget target() const { return DbTarget::for_request(db_url_, "1"); }
 
@@ -132,18 +80,19 @@ class MedicoRoutesTest : public ::testing::TestWithParam<std::string> {
   std::int64_t consulta(const std::string& nombre, const std::string& usuario,
                         const std::string& motivo, const std::string& fecha = "") {
     DbRecord datos{{"nombre", nombre}, {"usuario", usuario}, {"motivo", motivo}};
-    const std::int64_t id = db().crear_consulta(target(), datos).value_or(0);
+    const std::int64_t id = patients().crear_consulta(target(), datos).value_or(0);
     if (!fecha.empty())
       sql("UPDATE historia_clinica SET fecha_registro = ? WHERE id = ?", {fecha, id});
     return id;
   }
   void sql(const std::string& statement, const DbParams& params) {
-    db().get_connection(target(), [&](CompatConnection& conn) { conn.execute(statement, params); });
+    server_.app().clinical_db().get_connection(
+        target(), [&](CompatConnection& conn) { conn.execute(statement, params); });
   }
   std::vector<std::string> nombres(const std::string& usuario,
                                    const std::string& estado = "activo") {
     std::vector<std::string> out;
-    for (const auto& r : db().get_all_pacientes(target(), usuario, false, estado)) {
+    for (const auto& r : patients().get_all_pacientes(target(), usuario, false, estado)) {
       out.push_back(r["nombre"].as_text());
     }
     return out;
@@ -159,7 +108,7 @@ class MedicoRoutesTest : public ::testing::TestWithParam<std::string> {
   TestServer server_;
   HttpClient ana_;
   HttpClient bruno_;
-  std::unique_ptr<PgDatabase> pg_;
+  std::unique_ptr<testing::PgTestDatabase> pg_;
   std::optional<std::string> db_url_;
 };
 
@@ -217,7 +166,7 @@ TEST_P(MedicoRoutesTest, PatientFormsRefuseEmptyNameAndKeepTypedValues) {
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(contiene(r.body, "El nombre del paciente es requerido"));
   EXPECT_TRUE(contiene(r.body, "value=\"999\""));
-  const auto info = db().get_paciente_info(target(), "Lía Gómez", std::string(kAna));
+  const auto info = patients().get_paciente_info(target(), "Lía Gómez", std::string(kAna));
   ASSERT_TRUE(info.has_value());
   EXPECT_EQ((*info)["contacto"].as_text(), "111");
 }
@@ -236,7 +185,7 @@ TEST_P(MedicoRoutesTest, ConsultationFormsRefuseEmptyNameWithoutTypedValues) {
   EXPECT_TRUE(contiene(r.body, "El nombre del paciente es requerido"));
   EXPECT_TRUE(contiene(r.body, "Control anual"));  // the stored row is shown
   EXPECT_FALSE(contiene(r.body, "Otro motivo"));
-  EXPECT_EQ((*db().get_consulta_by_id(target(), id))["motivo"].as_text(), "Control anual");
+  EXPECT_EQ((*patients().get_consulta_by_id(target(), id))["motivo"].as_text(), "Control anual");
 }
 
 TEST_P(MedicoRoutesTest, RegisteringTheSameNameTwiceListsOnePatientWithTheLaterData) {
@@ -259,14 +208,14 @@ TEST_P(MedicoRoutesTest, RegisteringTheSameNameTwiceListsOnePatientWithTheLaterD
 
 TEST_P(MedicoRoutesTest, RenameMovesPatientAndAppointmentsAndOldNameFindsNothing) {
   ASSERT_EQ(ana_.post_form("/pacientes/nuevo", {{"nombre", "Ana Díaz"}}).status, 302);
-  (void)db().crear_turno(target(), {{"paciente_nombre", "Ana Díaz"},
-                                    {"fecha", "2030-01-02"},
-                                    {"hora", "10:00"},
-                                    {"medico", kAna}});
-  (void)db().crear_turno(target(), {{"paciente_nombre", "Ana Díaz"},
-                                    {"fecha", "2030-01-02"},
-                                    {"hora", "11:00"},
-                                    {"medico", kBruno}});
+  (void)appointments().crear_turno(target(), {{"paciente_nombre", "Ana Díaz"},
+                                              {"fecha", "2030-01-02"},
+                                              {"hora", "10:00"},
+                                              {"medico", kAna}});
+  (void)appointments().crear_turno(target(), {{"paciente_nombre", "Ana Díaz"},
+                                              {"fecha", "2030-01-02"},
+                                              {"hora", "11:00"},
+                                              {"medico", kBruno}});
 
   const HttpResponse r = ana_.post_form("/pacientes/" + url_encode("Ana Díaz") + "/editar",
                                         {{"nombre", "  Ana María Díaz "}, {"contacto", "444"}});
@@ -282,7 +231,7 @@ TEST_P(MedicoRoutesTest, RenameMovesPatientAndAppointmentsAndOldNameFindsNothing
   EXPECT_EQ(json::parse(ana_.get("/api/pacientes/datos/" + url_encode("Ana Díaz")).body),
             json({{"found", false}}));
 
-  const auto turnos = db().get_turnos(target());
+  const auto turnos = appointments().get_turnos(target());
   ASSERT_EQ(turnos.size(), 2u);
   EXPECT_EQ(turnos[0]["paciente_nombre"].as_text(), "Ana María Díaz");
   EXPECT_EQ(turnos[0]["paciente_telefono"].as_text(), "444");
@@ -311,10 +260,12 @@ TEST_P(MedicoRoutesTest, NameOnlyAnotherDoctorUsesIsNeverFoundAndBecomesASeparat
   EXPECT_TRUE(contiene(ana_.follow(r).body, "Consulta creada exitosamente"));
   EXPECT_EQ(json::parse(ana_.get("/api/pacientes/datos/" + nombre).body)["contacto"], "A-1");
   EXPECT_EQ(json::parse(bruno_.get("/api/pacientes/datos/" + nombre).body)["contacto"], "B-1");
-  const auto consultas = db().get_consultas_paciente(target(), "Juan Pérez", std::string(kAna));
+  const auto consultas =
+      patients().get_consultas_paciente(target(), "Juan Pérez", std::string(kAna));
   ASSERT_EQ(consultas.size(), 1u);
   EXPECT_EQ(consultas[0]["motivo"].as_text(), "  Tos seca  ");  // stored as sent
-  EXPECT_TRUE(db().get_consultas_paciente(target(), "Juan Pérez", std::string(kBruno)).empty());
+  EXPECT_TRUE(
+      patients().get_consultas_paciente(target(), "Juan Pérez", std::string(kBruno)).empty());
 }
 
 TEST_P(MedicoRoutesTest, AnotherDoctorsConsultationIsRefusedOnEveryRoute) {
@@ -351,7 +302,7 @@ TEST_P(MedicoRoutesTest, AnotherDoctorsConsultationIsRefusedOnEveryRoute) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(json::parse(r.body), json({{"success", false}, {"message", "Consulta no encontrada"}}));
 
-  const auto fila = db().get_consulta_by_id(target(), ajena);
+  const auto fila = patients().get_consulta_by_id(target(), ajena);
   ASSERT_TRUE(fila.has_value());
   EXPECT_EQ((*fila)["motivo"].as_text(), "Privado de Bruno");
 }
@@ -365,7 +316,7 @@ TEST_P(MedicoRoutesTest, DeletingAnswersWhereToGoForNamesThatNeedEncoding) {
   const json answer = json::parse(r.body);
   EXPECT_EQ(answer["success"], true);
   EXPECT_EQ(answer["redirect"], ruta_paciente(nombre));
-  EXPECT_FALSE(db().get_consulta_by_id(target(), id).has_value());
+  EXPECT_FALSE(patients().get_consulta_by_id(target(), id).has_value());
 
   const HttpResponse pagina = ana_.get(answer["redirect"].get<std::string>());
   EXPECT_EQ(pagina.status, 200);
@@ -453,11 +404,11 @@ TEST_P(MedicoRoutesTest, DashboardShowsTheEarliestPendingAppointmentOfToday) {
       {"Primero Pendiente", "09:45", "pendiente", kAna, hoy},
   };
   for (const auto& t : turnos) {
-    (void)db().crear_turno(target(), {{"paciente_nombre", t.paciente},
-                                      {"fecha", t.fecha},
-                                      {"hora", t.hora},
-                                      {"estado", t.estado},
-                                      {"medico", t.medico}});
+    (void)appointments().crear_turno(target(), {{"paciente_nombre", t.paciente},
+                                                {"fecha", t.fecha},
+                                                {"hora", t.hora},
+                                                {"estado", t.estado},
+                                                {"medico", t.medico}});
   }
   const std::string proximo = bloque(ana_.get("/dashboard").body, "proximo-turno", "</section>");
   EXPECT_TRUE(contiene(proximo, "09:45")) << proximo;
@@ -495,10 +446,10 @@ TEST_P(MedicoRoutesTest, EditingAConsultationsNameMovesOnlyThatConsultation) {
                                         {{"nombre", " Luis A. Mora "}, {"motivo", "Dos bis "}});
   EXPECT_EQ(r.location(), "/consulta/" + std::to_string(b));
   EXPECT_TRUE(contiene(ana_.follow(r).body, "Consulta actualizada exitosamente"));
-  const auto fila = *db().get_consulta_by_id(target(), b);
+  const auto fila = *patients().get_consulta_by_id(target(), b);
   EXPECT_EQ(fila["nombre"].as_text(), "Luis A. Mora");
   EXPECT_EQ(fila["motivo"].as_text(), "Dos bis ");
-  const auto quedan = db().get_consultas_paciente(target(), "Luis Mora", std::string(kAna));
+  const auto quedan = patients().get_consultas_paciente(target(), "Luis Mora", std::string(kAna));
   ASSERT_EQ(quedan.size(), 1u);
   EXPECT_EQ(quedan[0]["id"].as_int(), a);
 }
@@ -527,15 +478,15 @@ TEST_P(MedicoRoutesTest, LongConsultationFormsAreStoredWhole) {
                                          {"plan_tratamiento", std::string(9000, 'x')}});
   ASSERT_EQ(r.status, 302);
   const auto consultas =
-      db().get_consultas_completas_paciente(target(), "Larga Historia", std::string(kAna));
+      patients().get_consultas_completas_paciente(target(), "Larga Historia", std::string(kAna));
   ASSERT_EQ(consultas.size(), 1u);
   EXPECT_EQ(consultas[0]["evolucion"].as_text(), evolucion);
   r = ana_.post_form("/consulta/" + std::to_string(consultas[0]["id"].as_int()) + "/editar",
                      {{"nombre", "Larga Historia"}, {"evolucion", evolucion + "fin"}});
   EXPECT_EQ(r.status, 302);
-  EXPECT_EQ(
-      (*db().get_consulta_by_id(target(), consultas[0]["id"].as_int()))["evolucion"].as_text(),
-      evolucion + "fin");
+  EXPECT_EQ((*patients().get_consulta_by_id(target(), consultas[0]["id"].as_int()))["evolucion"]
+                .as_text(),
+            evolucion + "fin");
 }
 
 TEST_P(MedicoRoutesTest, AddressesCarryTheProxyPrefix) {

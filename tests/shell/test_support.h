@@ -1,5 +1,5 @@
-// Helpers for the shell tests: a temporary folder, file I/O, an injected
-// environment.
+// Helpers for the shell tests: file I/O, file modes, an injected
+// environment (and the shared temporary folder).
 #pragma once
 
 #include <stdlib.h>
@@ -14,30 +14,9 @@
 #include <string>
 
 #include "shell/config.h"
+#include "support/temp_dir.h"
 
 namespace orvalis::testing {
-
-// A fresh folder under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "orvalis-test-XXXXXX").string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline void write_file(const std::filesystem::path& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -6,25 +6,6 @@
 
 namespace orvalis::testing {
 
-TempDir::TempDir() {
-  std::random_device rd;
-  const auto base = std::filesystem::temp_directory_path();
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    auto candidate = base / ("orvalis-test-" + std::to_string(rd()) + std::to_string(rd()));
-    std::error_code ec;
-    if (std::filesystem::create_directory(candidate, ec)) {
-      path_ = std::move(candidate);
-      return;
-    }
-  }
-  throw std::runtime_error("no se pudo crear una carpeta temporal");
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 Config test_config(const std::filesystem::path& data_dir,
                    const std::map<std::string, std::string>& env) {
   std::map<std::string, std::string> vars = {

@@ -23,24 +23,11 @@
 #include "app/app.h"
 #include "shell/config.h"
 #include "support/http_client.h"
+#include "support/temp_dir.h"
 
 namespace orvalis::testing {
 
 inline constexpr const char* kTestSecretKey = "clave-de-prueba-para-las-sesiones";
-
-// A fresh empty folder under the system's temporary folder, removed with
-// everything in it on destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // The development tree's Config for `data_dir`: SECRET_KEY kTestSecretKey,
 // ORVALIS_DATA_DIR `data_dir`, then `env` (which may override both).

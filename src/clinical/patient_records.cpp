@@ -9,7 +9,7 @@
 #include <tuple>
 #include <vector>
 
-#include "data/database.h"
+#include "clinical/patient_records.h"
 #include "shell/local_clock.h"
 #include "shell/text_util.h"
 
@@ -59,7 +59,7 @@ DbValue nro_id_or_null(const DbRecord& datos) {
 
 void require_identity(const DbRecord& datos) {
   for (const char* campo : {"nombre", "usuario"}) {
-    if (!datos.contains(campo)) throw Database::CampoRequeridoError(campo);
+    if (!datos.contains(campo)) throw CampoRequeridoError(campo);
   }
 }
 
@@ -101,7 +101,7 @@ std::string same_patient(bool is_admin, const std::string& a, const std::string&
 
 CurrentSelection current_records_pg(Uso uso, const std::string& columns,
                                     const std::optional<std::string>& usuario, bool is_admin) {
-  auto [scope, params] = Database::_scope_filter("x", usuario, is_admin);
+  auto [scope, params] = ClinicalDb::_scope_filter("x", usuario, is_admin);
   const std::string key = is_admin ? "nombre" : "usuario, nombre";
   const std::string grouped = " FROM historia_clinica x WHERE 1 = 1" + scope + " GROUP BY " + key;
   std::string sql = "SELECT " + columns + " FROM (SELECT " + key;
@@ -357,7 +357,7 @@ std::vector<DbRecord> listado_sqlite(CompatConnection& conn,
                                      std::string_view estado) {
   sqlite3* db = conn.sqlite_handle();
   una_instantanea(db);
-  auto [scope, params] = Database::_scope_filter("", usuario, is_admin);
+  auto [scope, params] = ClinicalDb::_scope_filter("", usuario, is_admin);
   const std::string orden = " ORDER BY nombre DESC, fecha_registro DESC, id DESC";
   // The administrator's listing always reads by id.
   const Actuales a = actuales(db, scope, params, is_admin);
@@ -458,10 +458,11 @@ std::int64_t non_negative(std::int64_t n) { return std::max<std::int64_t>(n, 0);
 
 }  // namespace
 
-std::vector<DbRecord> Database::get_all_pacientes(const DbTarget& target,
-                                                  const std::optional<std::string>& usuario,
-                                                  bool is_admin, std::string_view estado) const {
-  return get_connection(target, [&](CompatConnection& conn) {
+std::vector<DbRecord> PatientRecords::get_all_pacientes(const DbTarget& target,
+                                                        const std::optional<std::string>& usuario,
+                                                        bool is_admin,
+                                                        std::string_view estado) const {
+  return db_.get_connection(target, [&](CompatConnection& conn) {
     if (conn.current_backend() == Backend::kSqlite) {
       return listado_sqlite(conn, usuario, is_admin, estado);
     }
@@ -474,21 +475,23 @@ std::vector<DbRecord> Database::get_all_pacientes(const DbTarget& target,
   });
 }
 
-std::vector<DbRecord> Database::search_pacientes(const DbTarget& target, std::string_view busqueda,
-                                                 const std::optional<std::string>& usuario,
-                                                 bool is_admin, std::string_view estado) const {
+std::vector<DbRecord> PatientRecords::search_pacientes(const DbTarget& target,
+                                                       std::string_view busqueda,
+                                                       const std::optional<std::string>& usuario,
+                                                       bool is_admin,
+                                                       std::string_view estado) const {
   const std::string contiene = "%" + std::string(busqueda) + "%";
   const std::string empieza = std::string(busqueda) + "%";
-  return get_connection(target, [&](CompatConnection& conn) {
+  return db_.get_connection(target, [&](CompatConnection& conn) {
     const Backend b = conn.current_backend();
     CurrentSelection q;
     if (b == Backend::kSqlite) {
       sqlite3* db = conn.sqlite_handle();
       una_instantanea(db);
-      auto [scope, params] = Database::_scope_filter("", usuario, is_admin);
+      auto [scope, params] = ClinicalDb::_scope_filter("", usuario, is_admin);
       const Actuales a = actuales(db, scope, params, false);
       if (a.casi_todos()) {
-        std::tie(scope, params) = Database::_scope_filter("x", usuario, is_admin);
+        std::tie(scope, params) = ClinicalDb::_scope_filter("x", usuario, is_admin);
         q.sql = busqueda_sqlite(scope, is_admin);
         q.params = std::move(params);
         for (int i = 0; i < 4; ++i) q.params.emplace_back(contiene);
@@ -514,14 +517,14 @@ std::vector<DbRecord> Database::search_pacientes(const DbTarget& target, std::st
   });
 }
 
-std::optional<DbRecord> Database::get_paciente_info(
+std::optional<DbRecord> PatientRecords::get_paciente_info(
     const DbTarget& target, std::string_view nombre,
     const std::optional<std::string>& usuario) const {
   DbParams params;
   const std::string sql = "SELECT * FROM historia_clinica" +
                           patient_filter(usuario, params, nombre) +
                           " ORDER BY fecha_registro DESC, id DESC LIMIT 1";
-  return get_connection(target, [&](CompatConnection& conn) {
+  return db_.get_connection(target, [&](CompatConnection& conn) {
     CompatCursor cur = conn.execute(sql, params);
     return fetch_record(cur);
   });
@@ -530,7 +533,7 @@ std::optional<DbRecord> Database::get_paciente_info(
 namespace {
 
 // The patient's consultation records, newest first, with `columns`.
-std::vector<DbRecord> consultas_de(const Database& db, const DbTarget& target,
+std::vector<DbRecord> consultas_de(const ClinicalDb& db, const DbTarget& target,
                                    std::string_view columns, std::string_view nombre,
                                    const std::optional<std::string>& usuario) {
   DbParams params;
@@ -546,16 +549,16 @@ std::vector<DbRecord> consultas_de(const Database& db, const DbTarget& target,
 
 }  // namespace
 
-std::vector<DbRecord> Database::get_consultas_paciente(
+std::vector<DbRecord> PatientRecords::get_consultas_paciente(
     const DbTarget& target, std::string_view nombre,
     const std::optional<std::string>& usuario) const {
-  return consultas_de(*this, target, "id, fecha_registro, diagnostico, motivo", nombre, usuario);
+  return consultas_de(db_, target, "id, fecha_registro, diagnostico, motivo", nombre, usuario);
 }
 
-std::vector<DbRecord> Database::get_consultas_completas_paciente(
+std::vector<DbRecord> PatientRecords::get_consultas_completas_paciente(
     const DbTarget& target, std::string_view nombre,
     const std::optional<std::string>& usuario) const {
-  return consultas_de(*this, target, "*", nombre, usuario);
+  return consultas_de(db_, target, "*", nombre, usuario);
 }
 
 namespace {
@@ -572,8 +575,8 @@ constexpr char kInsertRegistro[] =
 
 }  // namespace
 
-std::optional<std::int64_t> Database::crear_paciente(const DbTarget& target,
-                                                     DbRecord& datos) const {
+std::optional<std::int64_t> PatientRecords::crear_paciente(const DbTarget& target,
+                                                           DbRecord& datos) const {
   require_identity(datos);
   datos.set("fecha_registro", local_timestamp());
   DbParams params{datos["nombre"]};
@@ -585,14 +588,14 @@ std::optional<std::int64_t> Database::crear_paciente(const DbTarget& target,
   params.emplace_back(1);   // es_solo_paciente
   params.push_back(datos["fecha_registro"]);
   params.push_back(datos["usuario"]);
-  return get_connection(target, [&](CompatConnection& conn) {
+  return db_.get_connection(target, [&](CompatConnection& conn) {
     CompatCursor cur = conn.cursor();
-    return _insert_and_get_id(cur, kInsertRegistro, params);
+    return ClinicalDb::_insert_and_get_id(cur, kInsertRegistro, params);
   });
 }
 
-bool Database::actualizar_paciente(const DbTarget& target, std::string_view nombre_actual,
-                                   std::string_view usuario, const DbRecord& datos) const {
+bool PatientRecords::actualizar_paciente(const DbTarget& target, std::string_view nombre_actual,
+                                         std::string_view usuario, const DbRecord& datos) const {
   const DbValue* nombre = datos.find("nombre");
   const std::string nuevo_nombre = nombre != nullptr ? strip(nombre->text_or("")) : std::string();
   const DbValue nro_id = nro_id_or_null(datos);
@@ -611,7 +614,7 @@ bool Database::actualizar_paciente(const DbTarget& target, std::string_view nomb
                         nombre_actual,
                         usuario};
 
-  return get_connection(target, [&](CompatConnection& conn) {
+  return db_.get_connection(target, [&](CompatConnection& conn) {
     conn.execute(
         "UPDATE historia_clinica SET nombre = ?, fecha_nac = ?, sexo = ?, nro_id = ?, "
         "contacto = ?, email = ?, direccion = ?, contacto_familiar = ?, num_afiliado = ?, "
@@ -626,10 +629,9 @@ bool Database::actualizar_paciente(const DbTarget& target, std::string_view nomb
   });
 }
 
-Database::EliminacionPaciente Database::eliminar_paciente(const DbTarget& target,
-                                                          std::string_view nombre,
-                                                          std::string_view usuario) const {
-  return get_connection(target, [&](CompatConnection& conn) {
+PatientRecords::EliminacionPaciente PatientRecords::eliminar_paciente(
+    const DbTarget& target, std::string_view nombre, std::string_view usuario) const {
+  return db_.get_connection(target, [&](CompatConnection& conn) {
     EliminacionPaciente r;
     r.turnos =
         non_negative(conn.execute("DELETE FROM turnos WHERE paciente_nombre = ? AND medico = ?",
@@ -644,16 +646,16 @@ Database::EliminacionPaciente Database::eliminar_paciente(const DbTarget& target
   });
 }
 
-std::optional<DbRecord> Database::get_consulta_by_id(const DbTarget& target,
-                                                     std::int64_t consulta_id) const {
-  return get_connection(target, [&](CompatConnection& conn) {
+std::optional<DbRecord> PatientRecords::get_consulta_by_id(const DbTarget& target,
+                                                           std::int64_t consulta_id) const {
+  return db_.get_connection(target, [&](CompatConnection& conn) {
     CompatCursor cur = conn.execute("SELECT * FROM historia_clinica WHERE id = ?", {consulta_id});
     return fetch_record(cur);
   });
 }
 
-std::optional<std::int64_t> Database::crear_consulta(const DbTarget& target,
-                                                     DbRecord& datos) const {
+std::optional<std::int64_t> PatientRecords::crear_consulta(const DbTarget& target,
+                                                           DbRecord& datos) const {
   require_identity(datos);
   datos.set("fecha_registro", local_timestamp());
   DbParams params{datos["nombre"]};
@@ -663,19 +665,19 @@ std::optional<std::int64_t> Database::crear_consulta(const DbTarget& target,
   params.emplace_back(0);  // es_solo_paciente
   params.push_back(datos["fecha_registro"]);
   params.push_back(datos["usuario"]);
-  return get_connection(target, [&](CompatConnection& conn) {
+  return db_.get_connection(target, [&](CompatConnection& conn) {
     CompatCursor cur = conn.cursor();
-    return _insert_and_get_id(cur, kInsertRegistro, params);
+    return ClinicalDb::_insert_and_get_id(cur, kInsertRegistro, params);
   });
 }
 
-bool Database::actualizar_consulta(const DbTarget& target, std::int64_t consulta_id,
-                                   const DbRecord& datos) const {
+bool PatientRecords::actualizar_consulta(const DbTarget& target, std::int64_t consulta_id,
+                                         const DbRecord& datos) const {
   DbParams params{datos.get("nombre")};
   for (std::string_view campo : kPersonales) params.push_back(or_empty(datos, campo));
   for (std::string_view campo : kClinicos) params.push_back(or_empty(datos, campo));
   params.emplace_back(consulta_id);
-  return get_connection(target, [&](CompatConnection& conn) {
+  return db_.get_connection(target, [&](CompatConnection& conn) {
     return conn.execute(
                    "UPDATE historia_clinica SET nombre = ?, fecha_nac = ?, sexo = ?, nro_id = ?, "
                    "contacto = ?, email = ?, direccion = ?, contacto_familiar = ?, "
@@ -689,24 +691,25 @@ bool Database::actualizar_consulta(const DbTarget& target, std::int64_t consulta
   });
 }
 
-bool Database::eliminar_consulta(const DbTarget& target, std::int64_t consulta_id) const {
-  return get_connection(target, [&](CompatConnection& conn) {
+bool PatientRecords::eliminar_consulta(const DbTarget& target, std::int64_t consulta_id) const {
+  return db_.get_connection(target, [&](CompatConnection& conn) {
     return conn.execute("DELETE FROM historia_clinica WHERE id = ?", {consulta_id}).rowcount() > 0;
   });
 }
 
-bool Database::actualizar_estudios(const DbTarget& target, std::int64_t consulta_id,
-                                   std::string_view estudios_path) const {
-  return get_connection(target, [&](CompatConnection& conn) {
+bool PatientRecords::actualizar_estudios(const DbTarget& target, std::int64_t consulta_id,
+                                         std::string_view estudios_path) const {
+  return db_.get_connection(target, [&](CompatConnection& conn) {
     return conn.execute("UPDATE historia_clinica SET estudios_path = ? WHERE id = ?",
                         {estudios_path, consulta_id})
                .rowcount() > 0;
   });
 }
 
-bool Database::registrar_descarga(const DbTarget& target, std::string_view username,
-                                  std::int64_t paciente_id, std::string_view tipo_documento) const {
-  return get_connection(target, [&](CompatConnection& conn) {
+bool PatientRecords::registrar_descarga(const DbTarget& target, std::string_view username,
+                                        std::int64_t paciente_id,
+                                        std::string_view tipo_documento) const {
+  return db_.get_connection(target, [&](CompatConnection& conn) {
     return conn.execute(
                    "INSERT INTO auditoria_descargas (username, paciente_id, tipo_documento) "
                    "VALUES (?, ?, ?)",
@@ -715,9 +718,9 @@ bool Database::registrar_descarga(const DbTarget& target, std::string_view usern
   });
 }
 
-std::vector<DbRecord> Database::get_auditoria_descargas(const DbTarget& target,
-                                                        std::int64_t limit) const {
-  return get_connection(target, [&](CompatConnection& conn) {
+std::vector<DbRecord> PatientRecords::get_auditoria_descargas(const DbTarget& target,
+                                                              std::int64_t limit) const {
+  return db_.get_connection(target, [&](CompatConnection& conn) {
     CompatCursor cur = conn.execute(
         "SELECT a.id, a.username, a.paciente_id, a.tipo_documento, a.fecha_descarga, "
         "h.nombre AS paciente_nombre FROM auditoria_descargas a "

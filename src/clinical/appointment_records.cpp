@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "data/database.h"
+#include "clinical/appointment_records.h"
 
 namespace orvalis {
 
@@ -19,7 +19,7 @@ bool given(const std::optional<std::string>& s) { return s.has_value() && !s->em
 
 void require_turno(const DbRecord& datos) {
   for (const char* campo : kRequeridos) {
-    if (!datos.contains(campo)) throw Database::CampoRequeridoError(campo);
+    if (!datos.contains(campo)) throw CampoRequeridoError(campo);
   }
 }
 
@@ -60,7 +60,7 @@ std::optional<std::int64_t> insertar_turno(CompatConnection& conn, const DbRecor
   DbParams params = campos_turno(datos);
   params.push_back(or_default(datos, "created_by", ""));
   CompatCursor cur = conn.cursor();
-  return Database::_insert_and_get_id(cur, kInsertTurno, params);
+  return ClinicalDb::_insert_and_get_id(cur, kInsertTurno, params);
 }
 
 bool reescribir_turno(CompatConnection& conn, std::int64_t turno_id, const DbRecord& datos) {
@@ -128,15 +128,15 @@ void reservar_franja(CompatConnection& conn, const DbValue& fecha, const DbValue
 
 }  // namespace
 
-std::optional<std::int64_t> Database::crear_turno(const DbTarget& target,
-                                                  const DbRecord& datos) const {
+std::optional<std::int64_t> AppointmentRecords::crear_turno(const DbTarget& target,
+                                                            const DbRecord& datos) const {
   require_turno(datos);
-  return get_connection(target,
-                        [&](CompatConnection& conn) { return insertar_turno(conn, datos); });
+  return db_.get_connection(target,
+                            [&](CompatConnection& conn) { return insertar_turno(conn, datos); });
 }
 
-std::vector<DbRecord> Database::get_turnos(const DbTarget& target,
-                                           const FiltroTurnos& filtro) const {
+std::vector<DbRecord> AppointmentRecords::get_turnos(const DbTarget& target,
+                                                     const FiltroTurnos& filtro) const {
   std::string sql = "SELECT * FROM turnos WHERE 1 = 1";
   DbParams params;
   auto filtrar = [&](const std::optional<std::string>& valor, const char* condicion) {
@@ -149,63 +149,62 @@ std::vector<DbRecord> Database::get_turnos(const DbTarget& target,
   filtrar(filtro.estado, " AND estado = ?");
   filtrar(filtro.medico, " AND medico = ?");
   sql += " ORDER BY fecha, hora, id";
-  return get_connection(target, [&](CompatConnection& conn) {
+  return db_.get_connection(target, [&](CompatConnection& conn) {
     return to_records(conn.execute(sql, params).fetchall());
   });
 }
 
-std::optional<DbRecord> Database::get_turno_by_id(const DbTarget& target,
-                                                  std::int64_t turno_id) const {
-  return get_connection(target, [&](CompatConnection& conn) -> std::optional<DbRecord> {
+std::optional<DbRecord> AppointmentRecords::get_turno_by_id(const DbTarget& target,
+                                                            std::int64_t turno_id) const {
+  return db_.get_connection(target, [&](CompatConnection& conn) -> std::optional<DbRecord> {
     auto row = conn.execute("SELECT * FROM turnos WHERE id = ?", {turno_id}).fetchone();
     if (!row) return std::nullopt;
     return row->to_record();
   });
 }
 
-bool Database::actualizar_turno(const DbTarget& target, std::int64_t turno_id,
-                                const DbRecord& datos) const {
+bool AppointmentRecords::actualizar_turno(const DbTarget& target, std::int64_t turno_id,
+                                          const DbRecord& datos) const {
   require_turno(datos);
-  return get_connection(
+  return db_.get_connection(
       target, [&](CompatConnection& conn) { return reescribir_turno(conn, turno_id, datos); });
 }
 
-bool Database::cambiar_estado_turno(const DbTarget& target, std::int64_t turno_id,
-                                    std::string_view nuevo_estado) const {
-  return get_connection(target, [&](CompatConnection& conn) {
+bool AppointmentRecords::cambiar_estado_turno(const DbTarget& target, std::int64_t turno_id,
+                                              std::string_view nuevo_estado) const {
+  return db_.get_connection(target, [&](CompatConnection& conn) {
     return conn.execute("UPDATE turnos SET estado = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
                         {nuevo_estado, turno_id})
                .rowcount() > 0;
   });
 }
 
-bool Database::eliminar_turno(const DbTarget& target, std::int64_t turno_id) const {
-  return get_connection(target, [&](CompatConnection& conn) {
+bool AppointmentRecords::eliminar_turno(const DbTarget& target, std::int64_t turno_id) const {
+  return db_.get_connection(target, [&](CompatConnection& conn) {
     return conn.execute("DELETE FROM turnos WHERE id = ?", {turno_id}).rowcount() > 0;
   });
 }
 
-std::vector<DbRecord> Database::get_turnos_dia(const DbTarget& target,
-                                               std::string_view fecha) const {
+std::vector<DbRecord> AppointmentRecords::get_turnos_dia(const DbTarget& target,
+                                                         std::string_view fecha) const {
   FiltroTurnos filtro;
   filtro.fecha_desde = std::string(fecha);
   filtro.fecha_hasta = std::string(fecha);
   return get_turnos(target, filtro);
 }
 
-bool Database::verificar_disponibilidad(const DbTarget& target, std::string_view fecha,
-                                        std::string_view hora,
-                                        const std::optional<std::string>& medico,
-                                        std::optional<std::int64_t> excluir_turno_id) const {
-  return get_connection(target, [&](CompatConnection& conn) {
+bool AppointmentRecords::verificar_disponibilidad(
+    const DbTarget& target, std::string_view fecha, std::string_view hora,
+    const std::optional<std::string>& medico, std::optional<std::int64_t> excluir_turno_id) const {
+  return db_.get_connection(target, [&](CompatConnection& conn) {
     return franja_libre(conn, fecha, hora, DbValue(medico), excluir_turno_id);
   });
 }
 
-Database::ReservaTurno Database::crear_turno_si_libre(const DbTarget& target,
-                                                      const DbRecord& datos) const {
+AppointmentRecords::ReservaTurno AppointmentRecords::crear_turno_si_libre(
+    const DbTarget& target, const DbRecord& datos) const {
   require_turno(datos);
-  return get_connection(target, [&](CompatConnection& conn) {
+  return db_.get_connection(target, [&](CompatConnection& conn) {
     ReservaTurno r;
     reservar_franja(conn, datos["fecha"], datos["hora"]);
     if (!franja_libre(conn, datos["fecha"], datos["hora"], datos.get("medico"), std::nullopt)) {
@@ -217,11 +216,10 @@ Database::ReservaTurno Database::crear_turno_si_libre(const DbTarget& target,
   });
 }
 
-Database::MovimientoTurno Database::mover_turno_si_libre(const DbTarget& target,
-                                                         std::int64_t turno_id,
-                                                         const DbRecord& datos) const {
+AppointmentRecords::MovimientoTurno AppointmentRecords::mover_turno_si_libre(
+    const DbTarget& target, std::int64_t turno_id, const DbRecord& datos) const {
   require_turno(datos);
-  return get_connection(target, [&](CompatConnection& conn) {
+  return db_.get_connection(target, [&](CompatConnection& conn) {
     reservar_franja(conn, datos["fecha"], datos["hora"]);
     if (!conn.execute("SELECT id FROM turnos WHERE id = ?", {turno_id}).fetchone()) {
       return MovimientoTurno::kNoEncontrado;

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "data/database.h"
-#include "data/records_fixture.h"
+#include "clinical/patient_records.h"
+#include "clinical/records_fixture.h"
 
 namespace orvalis {
 namespace {
@@ -26,7 +26,7 @@ TEST_P(PacientesTest, ConsultationAfterRegistrationIsTheCurrentRecord) {
                           {{"contacto", "222"}, {"email", "nueva@x.com"}, {"diagnostico", "Gripe"}},
                           "2026-03-01 11:00:00");
 
-  auto lista = db().get_all_pacientes(target(), "dra");
+  auto lista = patients().get_all_pacientes(target(), "dra");
   ASSERT_EQ(lista.size(), 1u);
   EXPECT_EQ(lista[0].keys(),
             (std::vector<std::string>{"nombre", "nro_id", "fecha_nac", "sexo", "contacto", "email",
@@ -36,15 +36,16 @@ TEST_P(PacientesTest, ConsultationAfterRegistrationIsTheCurrentRecord) {
   EXPECT_EQ(lista[0]["contacto"], DbValue("222"));
   EXPECT_EQ(lista[0]["email"], DbValue("nueva@x.com"));
 
-  auto consultas = db().get_consultas_paciente(target(), "Ana Gómez", "dra");
+  auto consultas = patients().get_consultas_paciente(target(), "Ana Gómez", "dra");
   ASSERT_EQ(consultas.size(), 1u);
   EXPECT_EQ(consultas[0]["id"], DbValue(c));
   EXPECT_EQ(consultas[0].keys(),
             (std::vector<std::string>{"id", "fecha_registro", "diagnostico", "motivo"}));
-  EXPECT_EQ(
-      db().get_consultas_completas_paciente(target(), "Ana Gómez", "dra").at(0)["diagnostico"],
-      DbValue("Gripe"));
-  EXPECT_EQ(db().get_paciente_info(target(), "Ana Gómez", "dra")->get("id"), DbValue(c));
+  EXPECT_EQ(patients()
+                .get_consultas_completas_paciente(target(), "Ana Gómez", "dra")
+                .at(0)["diagnostico"],
+            DbValue("Gripe"));
+  EXPECT_EQ(patients().get_paciente_info(target(), "Ana Gómez", "dra")->get("id"), DbValue(c));
 }
 
 TEST_P(PacientesTest, IdentityIsTheExactNameAndOwner) {
@@ -53,25 +54,25 @@ TEST_P(PacientesTest, IdentityIsTheExactNameAndOwner) {
   paciente("luis paz", "dra");   // another one: case counts
   paciente("Luis  Paz", "dra");  // another one: inner blanks count
   paciente("Luis Paz", "otro");  // another doctor's
-  EXPECT_THAT(nombres(db().get_all_pacientes(target(), "dra")),
+  EXPECT_THAT(nombres(patients().get_all_pacientes(target(), "dra")),
               ElementsAre("Luis  Paz", "Luis Paz", "luis paz"));
-  EXPECT_THAT(nombres(db().get_all_pacientes(target(), "otro")), ElementsAre("Luis Paz"));
+  EXPECT_THAT(nombres(patients().get_all_pacientes(target(), "otro")), ElementsAre("Luis Paz"));
   // A doctor with no username sees nothing.
-  EXPECT_THAT(db().get_all_pacientes(target(), std::nullopt), IsEmpty());
+  EXPECT_THAT(patients().get_all_pacientes(target(), std::nullopt), IsEmpty());
 }
 
 TEST_P(PacientesTest, AdministratorSeesOneRowPerNameFromTheNewerOwner) {
   paciente("Eva Ruiz", "a", {{"contacto", "de a"}}, "2026-03-02 09:00:00");
   paciente("Eva Ruiz", "b", {{"contacto", "de b"}}, "2026-03-01 09:00:00");
-  auto admin = db().get_all_pacientes(target(), std::nullopt, true);
+  auto admin = patients().get_all_pacientes(target(), std::nullopt, true);
   ASSERT_EQ(admin.size(), 1u);
   EXPECT_EQ(admin[0]["contacto"], DbValue("de a"));
-  EXPECT_EQ(db().get_all_pacientes(target(), "b").at(0)["contacto"], DbValue("de b"));
+  EXPECT_EQ(patients().get_all_pacientes(target(), "b").at(0)["contacto"], DbValue("de b"));
 
   // Without an owner the newest record of the name among all doctors.
-  EXPECT_EQ(db().get_paciente_info(target(), "Eva Ruiz")->get("usuario"), DbValue("a"));
-  EXPECT_EQ(db().get_paciente_info(target(), "Eva Ruiz", "")->get("usuario"), DbValue("a"));
-  EXPECT_FALSE(db().get_paciente_info(target(), "Nadie").has_value());
+  EXPECT_EQ(patients().get_paciente_info(target(), "Eva Ruiz")->get("usuario"), DbValue("a"));
+  EXPECT_EQ(patients().get_paciente_info(target(), "Eva Ruiz", "")->get("usuario"), DbValue("a"));
+  EXPECT_FALSE(patients().get_paciente_info(target(), "Nadie").has_value());
 }
 
 TEST_P(PacientesTest, RecordsOfTheSameSecondBreakTiesByHigherId) {
@@ -79,12 +80,13 @@ TEST_P(PacientesTest, RecordsOfTheSameSecondBreakTiesByHigherId) {
   paciente("Sol", "dra", {{"contacto", "primero"}}, t);
   paciente("Sol", "dra", {{"contacto", "segundo"}}, t);
   paciente("Sol", "otro", {{"contacto", "tercero"}}, t);
-  EXPECT_EQ(db().get_all_pacientes(target(), "dra").at(0)["contacto"], DbValue("segundo"));
-  EXPECT_EQ(db().search_pacientes(target(), "Sol", "dra").at(0)["contacto"], DbValue("segundo"));
-  auto admin = db().get_all_pacientes(target(), std::nullopt, true);
+  EXPECT_EQ(patients().get_all_pacientes(target(), "dra").at(0)["contacto"], DbValue("segundo"));
+  EXPECT_EQ(patients().search_pacientes(target(), "Sol", "dra").at(0)["contacto"],
+            DbValue("segundo"));
+  auto admin = patients().get_all_pacientes(target(), std::nullopt, true);
   ASSERT_EQ(admin.size(), 1u);
   EXPECT_EQ(admin[0]["contacto"], DbValue("tercero"));
-  auto hits = db().search_pacientes(target(), "Sol", std::nullopt, true);
+  auto hits = patients().search_pacientes(target(), "Sol", std::nullopt, true);
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_EQ(hits[0]["contacto"], DbValue("tercero"));
 }
@@ -129,7 +131,7 @@ TEST_P(PacientesTest, CurrentRecordAloneDecidesListingAndSearch) {
   auto comprobar_listados = [&] {
     for (const Listado& c : listados) {
       SCOPED_TRACE(c.usuario.value_or("admin") + " " + c.estado);
-      EXPECT_EQ(nombres(db().get_all_pacientes(target(), c.usuario, c.is_admin, c.estado)),
+      EXPECT_EQ(nombres(patients().get_all_pacientes(target(), c.usuario, c.is_admin, c.estado)),
                 c.nombres);
     }
   };
@@ -156,9 +158,9 @@ TEST_P(PacientesTest, CurrentRecordAloneDecidesListingAndSearch) {
   auto comprobar_busquedas = [&] {
     for (const Busqueda& c : busquedas) {
       SCOPED_TRACE(std::string(c.busqueda) + " " + c.usuario.value_or("admin") + " " + c.estado);
-      EXPECT_EQ(
-          nombres(db().search_pacientes(target(), c.busqueda, c.usuario, c.is_admin, c.estado)),
-          c.nombres);
+      EXPECT_EQ(nombres(patients().search_pacientes(target(), c.busqueda, c.usuario, c.is_admin,
+                                                    c.estado)),
+                c.nombres);
     }
   };
   comprobar_listados();
@@ -182,19 +184,19 @@ TEST_P(PacientesTest, ExportHidesThePatientUntilANewConsultation) {
   consulta("Irma", "dra", {}, "2026-03-02 10:00:00");
   sql("UPDATE historia_clinica SET estado = 'exportado' WHERE nombre = ? AND usuario = ?",
       {"Irma", "dra"});
-  EXPECT_THAT(db().get_all_pacientes(target(), "dra"), IsEmpty());
-  EXPECT_THAT(db().search_pacientes(target(), "Irma", "dra"), IsEmpty());
-  EXPECT_THAT(nombres(db().get_all_pacientes(target(), "dra", false, "exportado")),
+  EXPECT_THAT(patients().get_all_pacientes(target(), "dra"), IsEmpty());
+  EXPECT_THAT(patients().search_pacientes(target(), "Irma", "dra"), IsEmpty());
+  EXPECT_THAT(nombres(patients().get_all_pacientes(target(), "dra", false, "exportado")),
               ElementsAre("Irma"));
 
   consulta("Irma", "dra", {}, "2026-03-03 10:00:00");
-  EXPECT_THAT(nombres(db().get_all_pacientes(target(), "dra")), ElementsAre("Irma"));
-  EXPECT_THAT(db().get_all_pacientes(target(), "dra", false, "exportado"), IsEmpty());
+  EXPECT_THAT(nombres(patients().get_all_pacientes(target(), "dra")), ElementsAre("Irma"));
+  EXPECT_THAT(patients().get_all_pacientes(target(), "dra", false, "exportado"), IsEmpty());
   EXPECT_EQ(
       sql("SELECT COUNT(*) AS n FROM historia_clinica WHERE estado = 'exportado'")[0]["n"].as_int(),
       2);
   // The consultation lists ignore the state.
-  EXPECT_EQ(db().get_consultas_paciente(target(), "Irma", "dra").size(), 2u);
+  EXPECT_EQ(patients().get_consultas_paciente(target(), "Irma", "dra").size(), 2u);
 }
 
 TEST_P(PacientesTest, SearchRanksByTheFirstFieldThatStartsWithTheText) {
@@ -209,8 +211,8 @@ TEST_P(PacientesTest, SearchRanksByTheFirstFieldThatStartsWithTheText) {
   const std::vector<std::string> esperado =
       is_pg() ? std::vector<std::string>{"Beto", "Mario", "Carla", "Zoe"}
               : std::vector<std::string>{"Abel", "Abril", "Beto", "Mario", "Carla", "Zoe"};
-  EXPECT_EQ(nombres(db().search_pacientes(target(), "ab", "dra")), esperado);
-  auto hit = db().search_pacientes(target(), "Beto", "dra");
+  EXPECT_EQ(nombres(patients().search_pacientes(target(), "ab", "dra")), esperado);
+  auto hit = patients().search_pacientes(target(), "Beto", "dra");
   ASSERT_EQ(hit.size(), 1u);
   EXPECT_EQ(hit[0].keys(),
             (std::vector<std::string>{"nombre", "nro_id", "contacto", "email", "ultima_consulta"}));
@@ -240,27 +242,27 @@ TEST_P(PacientesTest, SearchPassesWildcardsThroughAndMatchesTheCurrentRecordOnly
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.busqueda);
-    EXPECT_EQ(nombres(db().search_pacientes(target(), c.busqueda, "dra", c.is_admin)),
+    EXPECT_EQ(nombres(patients().search_pacientes(target(), c.busqueda, "dra", c.is_admin)),
               is_pg() ? c.postgresql : c.sqlite);
   }
 }
 
 TEST_P(PacientesTest, AccentedLettersMatchOnlyExactly) {
   paciente("Ángel", "dra");
-  EXPECT_THAT(db().search_pacientes(target(), "ángel", "dra"), IsEmpty());
-  EXPECT_THAT(nombres(db().search_pacientes(target(), "Áng", "dra")), ElementsAre("Ángel"));
+  EXPECT_THAT(patients().search_pacientes(target(), "ángel", "dra"), IsEmpty());
+  EXPECT_THAT(nombres(patients().search_pacientes(target(), "Áng", "dra")), ElementsAre("Ángel"));
 }
 
 TEST_P(PacientesTest, EmptyDocumentNumberIsNullForAPatientAndEmptyForAConsultation) {
   DbRecord p{{"nombre", "Pía"}, {"usuario", "dra"}, {"nro_id", ""}};
-  const auto pid = db().crear_paciente(target(), p);
+  const auto pid = patients().crear_paciente(target(), p);
   EXPECT_TRUE(p.contains("fecha_registro"));  // the caller's mapping gains the time
   EXPECT_EQ(p["fecha_registro"].as_text().size(), 19u);
   DbRecord c{{"nombre", "Pía"}, {"usuario", "dra"}, {"nro_id", ""}};
-  const auto cid = db().crear_consulta(target(), c);
+  const auto cid = patients().crear_consulta(target(), c);
 
-  auto pr = db().get_consulta_by_id(target(), *pid);
-  auto cr = db().get_consulta_by_id(target(), *cid);
+  auto pr = patients().get_consulta_by_id(target(), *pid);
+  auto cr = patients().get_consulta_by_id(target(), *cid);
   ASSERT_TRUE(pr && cr);
   EXPECT_TRUE((*pr)["nro_id"].is_null());
   EXPECT_EQ((*pr)["es_solo_paciente"], DbValue(1));
@@ -273,7 +275,7 @@ TEST_P(PacientesTest, EmptyDocumentNumberIsNullForAPatientAndEmptyForAConsultati
   EXPECT_EQ((*cr)["fecha_registro"], c["fecha_registro"]);
   EXPECT_EQ(pr->keys().front(), "id");
   EXPECT_EQ(pr->keys().back(), "usuario");
-  EXPECT_FALSE(db().get_consulta_by_id(target(), 999999).has_value());
+  EXPECT_FALSE(patients().get_consulta_by_id(target(), 999999).has_value());
 }
 
 // Every field lands in its own column, on creation and on change.
@@ -302,13 +304,13 @@ TEST_P(PacientesTest, EachFieldIsStoredUnderItsOwnName) {
                                            "evolucion"};
   DbRecord datos{{"nombre", "Nora"}, {"usuario", "dra"}};
   for (const std::string& c : campos) datos.set(c, c);
-  const auto id = db().crear_consulta(target(), datos);
+  const auto id = patients().crear_consulta(target(), datos);
   ASSERT_TRUE(id);
-  auto creado = *db().get_consulta_by_id(target(), *id);
+  auto creado = *patients().get_consulta_by_id(target(), *id);
   DbRecord cambio{{"nombre", "Nora"}};
   for (const std::string& c : campos) cambio.set(c, c + "2");
-  ASSERT_TRUE(db().actualizar_consulta(target(), *id, cambio));
-  auto cambiado = *db().get_consulta_by_id(target(), *id);
+  ASSERT_TRUE(patients().actualizar_consulta(target(), *id, cambio));
+  auto cambiado = *patients().get_consulta_by_id(target(), *id);
   for (const std::string& c : campos) {
     EXPECT_EQ(creado[c], DbValue(c));
     EXPECT_EQ(cambiado[c], DbValue(c + "2"));
@@ -328,16 +330,17 @@ TEST_P(PacientesTest, MissingNameOrOwnerIsRefusedBeforeWriting) {
     for (bool es_consulta : {false, true}) {
       DbRecord datos = c.datos;
       try {
-        es_consulta ? db().crear_consulta(target(), datos) : db().crear_paciente(target(), datos);
+        es_consulta ? patients().crear_consulta(target(), datos)
+                    : patients().crear_paciente(target(), datos);
         ADD_FAILURE() << "accepted " << c.datos;
-      } catch (const Database::CampoRequeridoError& e) {
+      } catch (const CampoRequeridoError& e) {
         EXPECT_STREQ(e.what(), c.mensaje);
       }
     }
   }
   // Present but empty passes.
   DbRecord vacio{{"nombre", ""}, {"usuario", ""}};
-  EXPECT_TRUE(db().crear_paciente(target(), vacio).has_value());
+  EXPECT_TRUE(patients().crear_paciente(target(), vacio).has_value());
   EXPECT_EQ(count("historia_clinica"), 1);
 }
 
@@ -346,64 +349,65 @@ TEST_P(PacientesTest, RenameMergesHistoriesAndFollowsTheOwnersAppointments) {
   consulta("Juan Perez", "dra", {{"diagnostico", "A"}}, "2026-03-02 10:00:00");
   consulta("Juan Pérez", "dra", {{"diagnostico", "B"}}, "2026-03-03 10:00:00");
   consulta("Juan Perez", "otro", {}, "2026-03-01 10:00:00");
-  const auto mio = db().crear_turno(target(), {{"paciente_nombre", "Juan Perez"},
-                                               {"fecha", "2026-04-01"},
-                                               {"hora", "10:00"},
-                                               {"medico", "dra"}});
-  const auto ajeno = db().crear_turno(target(), {{"paciente_nombre", "Juan Perez"},
-                                                 {"fecha", "2026-04-01"},
-                                                 {"hora", "11:00"},
-                                                 {"medico", "otro"}});
+  const auto mio = appointments().crear_turno(target(), {{"paciente_nombre", "Juan Perez"},
+                                                         {"fecha", "2026-04-01"},
+                                                         {"hora", "10:00"},
+                                                         {"medico", "dra"}});
+  const auto ajeno = appointments().crear_turno(target(), {{"paciente_nombre", "Juan Perez"},
+                                                           {"fecha", "2026-04-01"},
+                                                           {"hora", "11:00"},
+                                                           {"medico", "otro"}});
 
-  EXPECT_TRUE(db().actualizar_paciente(target(), "Juan Perez", "dra",
-                                       {{"nombre", "  Juan Pérez \t"},
-                                        {"nro_id", "30111222"},
-                                        {"contacto", "555"},
-                                        {"email", "jp@x.com"}}));
+  EXPECT_TRUE(patients().actualizar_paciente(target(), "Juan Perez", "dra",
+                                             {{"nombre", "  Juan Pérez \t"},
+                                              {"nro_id", "30111222"},
+                                              {"contacto", "555"},
+                                              {"email", "jp@x.com"}}));
 
-  EXPECT_THAT(nombres(db().get_all_pacientes(target(), "dra")), ElementsAre("Juan Pérez"));
-  EXPECT_EQ(db().get_consultas_paciente(target(), "Juan Pérez", "dra").size(), 2u);
-  auto info = db().get_paciente_info(target(), "Juan Pérez", "dra");
+  EXPECT_THAT(nombres(patients().get_all_pacientes(target(), "dra")), ElementsAre("Juan Pérez"));
+  EXPECT_EQ(patients().get_consultas_paciente(target(), "Juan Pérez", "dra").size(), 2u);
+  auto info = patients().get_paciente_info(target(), "Juan Pérez", "dra");
   EXPECT_EQ((*info)["diagnostico"], DbValue("B"));  // clinical fields stay
-  EXPECT_EQ(db().get_consultas_paciente(target(), "Juan Perez", "otro").size(), 1u);
+  EXPECT_EQ(patients().get_consultas_paciente(target(), "Juan Perez", "otro").size(), 1u);
 
-  auto t = db().get_turno_by_id(target(), *mio);
+  auto t = appointments().get_turno_by_id(target(), *mio);
   EXPECT_EQ((*t)["paciente_nombre"], DbValue("Juan Pérez"));
   EXPECT_EQ((*t)["paciente_dni"], DbValue("30111222"));
   EXPECT_EQ((*t)["paciente_telefono"], DbValue("555"));
   EXPECT_EQ((*t)["paciente_email"], DbValue("jp@x.com"));
-  EXPECT_EQ((*db().get_turno_by_id(target(), *ajeno))["paciente_nombre"], DbValue("Juan Perez"));
+  EXPECT_EQ((*appointments().get_turno_by_id(target(), *ajeno))["paciente_nombre"],
+            DbValue("Juan Perez"));
 
   // An empty document number: null on the records, empty text on the
   // appointments.
-  EXPECT_TRUE(db().actualizar_paciente(target(), "Juan Pérez", "dra",
-                                       {{"nombre", "Juan Pérez"}, {"nro_id", ""}}));
-  EXPECT_TRUE((*db().get_paciente_info(target(), "Juan Pérez", "dra"))["nro_id"].is_null());
-  EXPECT_EQ((*db().get_turno_by_id(target(), *mio))["paciente_dni"], DbValue(""));
-  EXPECT_EQ((*db().get_turno_by_id(target(), *mio))["paciente_telefono"], DbValue(""));
+  EXPECT_TRUE(patients().actualizar_paciente(target(), "Juan Pérez", "dra",
+                                             {{"nombre", "Juan Pérez"}, {"nro_id", ""}}));
+  EXPECT_TRUE((*patients().get_paciente_info(target(), "Juan Pérez", "dra"))["nro_id"].is_null());
+  EXPECT_EQ((*appointments().get_turno_by_id(target(), *mio))["paciente_dni"], DbValue(""));
+  EXPECT_EQ((*appointments().get_turno_by_id(target(), *mio))["paciente_telefono"], DbValue(""));
 
   // Nothing matching still answers true.
-  EXPECT_TRUE(db().actualizar_paciente(target(), "Nadie", "dra", {{"nombre", "X"}}));
+  EXPECT_TRUE(patients().actualizar_paciente(target(), "Nadie", "dra", {{"nombre", "X"}}));
 }
 
 TEST_P(PacientesTest, DeletingAPatientRemovesRecordsAndTheOwnersAppointments) {
   paciente("Rita", "dra");
   consulta("Rita", "dra");
   consulta("Rita", "otro");
-  db().crear_turno(
+  appointments().crear_turno(
       target(),
       {{"paciente_nombre", "Rita"}, {"fecha", "2026-04-01"}, {"hora", "10:00"}, {"medico", "dra"}});
-  db().crear_turno(target(), {{"paciente_nombre", "Rita"},
-                              {"fecha", "2026-04-01"},
-                              {"hora", "10:00"},
-                              {"medico", "otro"}});
-  auto r = db().eliminar_paciente(target(), "Rita", "dra");
+  appointments().crear_turno(target(), {{"paciente_nombre", "Rita"},
+                                        {"fecha", "2026-04-01"},
+                                        {"hora", "10:00"},
+                                        {"medico", "otro"}});
+  auto r = patients().eliminar_paciente(target(), "Rita", "dra");
   EXPECT_TRUE(r.eliminado);
   EXPECT_EQ(r.registros, 2);
   EXPECT_EQ(r.turnos, 1);
   EXPECT_EQ(count("historia_clinica"), 1);
   EXPECT_EQ(count("turnos"), 1);
-  auto nada = db().eliminar_paciente(target(), "Rita", "dra");
+  auto nada = patients().eliminar_paciente(target(), "Rita", "dra");
   EXPECT_FALSE(nada.eliminado);
   EXPECT_EQ(nada.registros, 0);
   EXPECT_EQ(nada.turnos, 0);
@@ -412,11 +416,11 @@ TEST_P(PacientesTest, DeletingAPatientRemovesRecordsAndTheOwnersAppointments) {
 TEST_P(PacientesTest, ChangingAConsultationTouchesOnlyThatRecord) {
   paciente("Olga", "dra", {{"contacto", "1"}}, "2026-03-01 10:00:00");
   const auto c = consulta("Olga", "dra", {{"contacto", "1"}}, "2026-03-02 10:00:00");
-  db().actualizar_estudios(target(), c, "a.pdf,b.png");
+  patients().actualizar_estudios(target(), c, "a.pdf,b.png");
 
   EXPECT_TRUE(
-      db().actualizar_consulta(target(), c, {{"nombre", "Olga"}, {"diagnostico", "Otitis"}}));
-  auto r = *db().get_consulta_by_id(target(), c);
+      patients().actualizar_consulta(target(), c, {{"nombre", "Olga"}, {"diagnostico", "Otitis"}}));
+  auto r = *patients().get_consulta_by_id(target(), c);
   EXPECT_EQ(r["diagnostico"], DbValue("Otitis"));
   EXPECT_EQ(r["contacto"], DbValue(""));  // absent keys become empty text
   EXPECT_EQ(r["estudios_path"], DbValue("a.pdf,b.png"));
@@ -425,23 +429,24 @@ TEST_P(PacientesTest, ChangingAConsultationTouchesOnlyThatRecord) {
   EXPECT_EQ(r["es_solo_paciente"], DbValue(0));
 
   // Without a name the table refuses the change and nothing is written.
-  EXPECT_THROW(db().actualizar_consulta(target(), c, {{"diagnostico", "X"}}), DbIntegrityError);
-  EXPECT_EQ((*db().get_consulta_by_id(target(), c))["diagnostico"], DbValue("Otitis"));
+  EXPECT_THROW(patients().actualizar_consulta(target(), c, {{"diagnostico", "X"}}),
+               DbIntegrityError);
+  EXPECT_EQ((*patients().get_consulta_by_id(target(), c))["diagnostico"], DbValue("Otitis"));
 
-  EXPECT_FALSE(db().actualizar_consulta(target(), 999999, {{"nombre", "Olga"}}));
-  EXPECT_FALSE(db().actualizar_estudios(target(), 999999, "x"));
-  EXPECT_TRUE(db().eliminar_consulta(target(), c));
-  EXPECT_FALSE(db().eliminar_consulta(target(), c));
+  EXPECT_FALSE(patients().actualizar_consulta(target(), 999999, {{"nombre", "Olga"}}));
+  EXPECT_FALSE(patients().actualizar_estudios(target(), 999999, "x"));
+  EXPECT_TRUE(patients().eliminar_consulta(target(), c));
+  EXPECT_FALSE(patients().eliminar_consulta(target(), c));
 }
 
 TEST_P(PacientesTest, DownloadLogNamesThePatientWhileTheRecordExists) {
   const auto vivo = consulta("Ana", "dra");
   const auto borrado = consulta("Beto", "dra");
-  EXPECT_TRUE(db().registrar_descarga(target(), "dra", vivo, "Historia Clínica PDF"));
-  EXPECT_TRUE(db().registrar_descarga(target(), "dra", borrado, "Historia Clínica PDF"));
-  db().eliminar_consulta(target(), borrado);
+  EXPECT_TRUE(patients().registrar_descarga(target(), "dra", vivo, "Historia Clínica PDF"));
+  EXPECT_TRUE(patients().registrar_descarga(target(), "dra", borrado, "Historia Clínica PDF"));
+  patients().eliminar_consulta(target(), borrado);
 
-  auto log = db().get_auditoria_descargas(target());
+  auto log = patients().get_auditoria_descargas(target());
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0].keys(),
             (std::vector<std::string>{"id", "username", "paciente_id", "tipo_documento",
@@ -452,7 +457,7 @@ TEST_P(PacientesTest, DownloadLogNamesThePatientWhileTheRecordExists) {
   EXPECT_EQ(log[1]["paciente_nombre"], DbValue("Ana"));
   EXPECT_EQ(log[1]["tipo_documento"], DbValue("Historia Clínica PDF"));
   EXPECT_EQ(log[1]["fecha_descarga"].as_text().size(), 19u);
-  EXPECT_EQ(db().get_auditoria_descargas(target(), 1).size(), 1u);
+  EXPECT_EQ(patients().get_auditoria_descargas(target(), 1).size(), 1u);
 }
 
 ORVALIS_BOTH_BACKENDS(PacientesTest);

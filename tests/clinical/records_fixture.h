@@ -1,4 +1,4 @@
-// Shared by the record tests: a Database on the test's backend, and small
+// Shared by the record tests: the record stores on the test's backend, and small
 // helpers that write records and pin their times without waiting on the
 // clock.
 #pragma once
@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "clinical/appointment_records.h"
+#include "clinical/patient_records.h"
 #include "data/backend_fixture.h"
-#include "data/database.h"
+#include "data/clinical_db.h"
 
 namespace orvalis::testing {
 
@@ -19,10 +21,14 @@ class RecordsTest : public BackendTest {
   void SetUp() override {
     BackendTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    db_ = std::make_unique<Database>(config());
+    db_ = std::make_unique<ClinicalDb>(config());
+    patients_ = std::make_unique<PatientRecords>(*db_);
+    appointments_ = std::make_unique<AppointmentRecords>(*db_);
   }
 
-  const Database& db() const { return *db_; }
+  const ClinicalDb& db() const { return *db_; }
+  const PatientRecords& patients() const { return *patients_; }
+  const AppointmentRecords& appointments() const { return *appointments_; }
   const DbTarget& target() const { return target_; }
 
   // A patient-only record, then pinned at `fecha` when given.
@@ -30,7 +36,7 @@ class RecordsTest : public BackendTest {
                         const std::string& fecha = "") {
     extra.set("nombre", nombre);
     extra.set("usuario", usuario);
-    auto id = db().crear_paciente(target_, extra);
+    auto id = patients().crear_paciente(target_, extra);
     EXPECT_TRUE(id.has_value());
     if (!fecha.empty()) fijar_fecha(*id, fecha);
     return id.value_or(0);
@@ -41,7 +47,7 @@ class RecordsTest : public BackendTest {
                         const std::string& fecha = "") {
     extra.set("nombre", nombre);
     extra.set("usuario", usuario);
-    auto id = db().crear_consulta(target_, extra);
+    auto id = patients().crear_consulta(target_, extra);
     EXPECT_TRUE(id.has_value());
     if (!fecha.empty()) fijar_fecha(*id, fecha);
     return id.value_or(0);
@@ -69,7 +75,9 @@ class RecordsTest : public BackendTest {
     return out;
   }
 
-  std::unique_ptr<Database> db_;
+  std::unique_ptr<ClinicalDb> db_;
+  std::unique_ptr<PatientRecords> patients_;
+  std::unique_ptr<AppointmentRecords> appointments_;
   DbTarget target_ = DbTarget::none();
 };
 

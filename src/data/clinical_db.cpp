@@ -1,4 +1,4 @@
-#include "data/database.h"
+#include "data/clinical_db.h"
 
 #include <array>
 #include <set>
@@ -129,12 +129,12 @@ std::set<std::string> existing_indexes(CompatCursor& cur) {
 
 }  // namespace
 
-Database::Database(const Config& config) : Database(config, config.DATABASE_PATH) {}
+ClinicalDb::ClinicalDb(const Config& config) : ClinicalDb(config, config.DATABASE_PATH) {}
 
-Database::Database(const Config& config, std::filesystem::path db_path)
+ClinicalDb::ClinicalDb(const Config& config, std::filesystem::path db_path)
     : config_(config), db_path_(std::move(db_path)), tenant_files_(config.DATA_DIR) {}
 
-void Database::ensure_tables(CompatConnection& conn) {
+void ClinicalDb::ensure_tables(CompatConnection& conn) {
   CompatCursor cur = conn.cursor();
   // Reading first keeps the common case (every table there) free of DDL,
   // which on SQLite would take the write lock on every connection.
@@ -147,7 +147,7 @@ void Database::ensure_tables(CompatConnection& conn) {
   }
 }
 
-void Database::apply_migrations(CompatConnection& conn) {
+void ClinicalDb::apply_migrations(CompatConnection& conn) {
   CompatCursor cur = conn.cursor();
   std::string table;
   std::set<std::string> columns;
@@ -162,7 +162,7 @@ void Database::apply_migrations(CompatConnection& conn) {
   }
 }
 
-void Database::ensure_indexes(CompatConnection& conn) {
+void ClinicalDb::ensure_indexes(CompatConnection& conn) {
   CompatCursor cur = conn.cursor();
   const std::set<std::string> present = existing_indexes(cur);
   const bool sqlite = conn.current_backend() == Backend::kSqlite;
@@ -172,7 +172,7 @@ void Database::ensure_indexes(CompatConnection& conn) {
   }
 }
 
-void Database::prepare_tenant_file(const std::filesystem::path& path) const {
+void ClinicalDb::prepare_tenant_file(const std::filesystem::path& path) const {
   ConnectionOptions options;
   options.sqlite_path = path;
   orvalis::get_connection(config_, options, [](CompatConnection& conn) {
@@ -182,7 +182,7 @@ void Database::prepare_tenant_file(const std::filesystem::path& path) const {
   });
 }
 
-Database::Route Database::resolve(const DbTarget& target) const {
+ClinicalDb::Route ClinicalDb::resolve(const DbTarget& target) const {
   Route route;
   // 1. An explicit DSN: exactly that database.
   if (given(target.dsn)) {
@@ -216,7 +216,7 @@ Database::Route Database::resolve(const DbTarget& target) const {
   return route;
 }
 
-CompatConnection Database::open_route(const Route& route) const {
+CompatConnection ClinicalDb::open_route(const Route& route) const {
   if (route.dsn) return open_postgresql(*route.dsn);
   if (route.tenant && !is_postgresql(config_)) {
     std::filesystem::create_directories(tenant_files_.folder());
@@ -227,7 +227,7 @@ CompatConnection Database::open_route(const Route& route) const {
   return open_connection(config_, route.options);
 }
 
-void Database::upgrade_schema_once(const Route& route) const {
+void ClinicalDb::upgrade_schema_once(const Route& route) const {
   const auto current = [&] {
     std::lock_guard<std::mutex> keys(keys_mu_);
     return up_to_date_.count(route.key) != 0;
@@ -244,7 +244,7 @@ void Database::upgrade_schema_once(const Route& route) const {
   up_to_date_.insert(route.key);
 }
 
-void Database::init_db(const DbTarget& request) const {
+void ClinicalDb::init_db(const DbTarget& request) const {
   DbTarget target = request;
   target.dsn.reset();
   target.clinica_id.reset();
@@ -254,8 +254,9 @@ void Database::init_db(const DbTarget& request) const {
   });
 }
 
-std::optional<std::int64_t> Database::_insert_and_get_id(CompatCursor& cursor, std::string_view sql,
-                                                         const DbParams& params) {
+std::optional<std::int64_t> ClinicalDb::_insert_and_get_id(CompatCursor& cursor,
+                                                           std::string_view sql,
+                                                           const DbParams& params) {
   if (_es_postgres(cursor)) {
     cursor.execute(std::string(sql) + " RETURNING id", params);
     auto row = cursor.fetchone();
@@ -266,9 +267,8 @@ std::optional<std::int64_t> Database::_insert_and_get_id(CompatCursor& cursor, s
   return cursor.lastrowid();
 }
 
-std::pair<std::string, DbParams> Database::_scope_filter(std::string_view alias,
-                                                         const std::optional<std::string>& username,
-                                                         bool is_admin) {
+std::pair<std::string, DbParams> ClinicalDb::_scope_filter(
+    std::string_view alias, const std::optional<std::string>& username, bool is_admin) {
   if (is_admin) return {std::string(), DbParams{}};
   std::string condition = " AND ";
   if (!alias.empty()) {

@@ -1,4 +1,4 @@
-#include "accounts/http_client.h"
+#include "shell/http_client.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

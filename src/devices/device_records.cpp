@@ -1,7 +1,9 @@
-// Waiting-room display devices of the local account store.
+#include "devices/device_records.h"
+
 #include <utility>
 
-#include "accounts/auth_service.h"
+#include "data/account_db.h"
+#include "data/db_backend.h"
 #include "shell/fernet.h"
 #include "shell/local_clock.h"
 
@@ -15,20 +17,47 @@ constexpr const char* kRpiColumns =
     "id, nombre, nombre_visible, token, clinica_id, medico_asignado, vpn_ip, ssh_user, ssh_pass,"
     " fecha_registro, ultima_conexion";
 
+nlohmann::ordered_json j(const std::optional<std::string>& v) {
+  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+}
+
 }  // namespace
 
-std::string AuthService::generate_device_token() {
+nlohmann::ordered_json Rpi::to_json() const {
+  return {{"id", id},
+          {"nombre", nombre},
+          {"nombre_visible", j(nombre_visible)},
+          {"token", token},
+          {"clinica_id", clinica_id},
+          {"medico_asignado", j(medico_asignado)},
+          {"vpn_ip", j(vpn_ip)},
+          {"ssh_user", j(ssh_user)},
+          {"ssh_pass", j(ssh_pass)},
+          {"fecha_registro", j(fecha_registro)},
+          {"ultima_conexion", j(ultima_conexion)}};
+}
+
+DeviceRecords::DeviceRecords(const Config& config, SecretSealer& sealer, Logger& log)
+    : config_(config), sealer_(sealer), log_(log), users_db_path_(config.USERS_DATABASE_PATH) {}
+
+template <typename Block>
+decltype(auto) DeviceRecords::with_connection(const DbTarget& target, Block&& block) const {
+  return get_connection(config_, account_db_options(users_db_path_, target),
+                        std::forward<Block>(block));
+}
+
+std::string DeviceRecords::generate_device_token() {
   std::string token = base64url_encode(random_bytes(kDeviceTokenBytes));
   while (!token.empty() && token.back() == '=') token.pop_back();  // 12 bytes need none
   return token;
 }
 
-RpiCreation AuthService::crear_rpi(std::string_view nombre, std::string_view clinica_id,
-                                   const std::optional<std::string>& medico_asignado,
-                                   const std::optional<std::string>& vpn_ip,
-                                   const std::optional<std::string>& ssh_user,
-                                   const std::optional<std::string>& ssh_pass,
-                                   const DbTarget& target) const {
+RpiCreation DeviceRecords::crear_rpi(std::string_view nombre, std::string_view clinica_id,
+                                     const std::optional<std::string>& medico_asignado,
+                                     const std::optional<std::string>& vpn_ip,
+                                     const std::optional<std::string>& ssh_user,
+                                     const std::optional<std::string>& ssh_pass,
+                                     const DbTarget& target) const {
   // Outside the guarded work: an unusable installation key reaches the caller.
   const std::optional<std::string> sealed = sealer_.encrypt_secret(ssh_pass);
   try {
@@ -43,7 +72,7 @@ RpiCreation AuthService::crear_rpi(std::string_view nombre, std::string_view cli
     });
     return {true, std::move(token)};
   } catch (const std::exception& e) {
-    log_error("Error creando RPi: ", e.what());
+    log_.line("Error creando RPi: ", e.what());
     return {false, e.what()};
   }
 }
@@ -68,8 +97,8 @@ Rpi rpi_from(const ResultRow& r, SecretSealer& sealer) {
 
 }  // namespace
 
-std::vector<Rpi> AuthService::listar_rpis(const std::optional<std::string>& clinica_id,
-                                          const DbTarget& target) const {
+std::vector<Rpi> DeviceRecords::listar_rpis(const std::optional<std::string>& clinica_id,
+                                            const DbTarget& target) const {
   try {
     const bool one_clinic = clinica_id && !clinica_id->empty();
     const auto rows = with_connection(target, [&](CompatConnection& conn) {
@@ -86,13 +115,13 @@ std::vector<Rpi> AuthService::listar_rpis(const std::optional<std::string>& clin
     for (const auto& r : rows) out.push_back(rpi_from(r, sealer_));
     return out;
   } catch (const std::exception& e) {
-    log_error("Error listando RPis: ", e.what());
+    log_.line("Error listando RPis: ", e.what());
     return {};
   }
 }
 
-std::optional<Rpi> AuthService::get_rpi_by_token(std::string_view token,
-                                                 const DbTarget& target) const {
+std::optional<Rpi> DeviceRecords::get_rpi_by_token(std::string_view token,
+                                                   const DbTarget& target) const {
   try {
     auto row = with_connection(target, [&](CompatConnection& conn) {
       return conn
@@ -102,37 +131,37 @@ std::optional<Rpi> AuthService::get_rpi_by_token(std::string_view token,
     if (!row) return std::nullopt;
     return rpi_from(*row, sealer_);
   } catch (const std::exception& e) {
-    log_error("Error buscando RPi por token: ", e.what());
+    log_.line("Error buscando RPi por token: ", e.what());
     return std::nullopt;
   }
 }
 
-bool AuthService::actualizar_vpn_ip(std::string_view token,
-                                    const std::optional<std::string>& vpn_ip,
-                                    const DbTarget& target) const {
+bool DeviceRecords::actualizar_vpn_ip(std::string_view token,
+                                      const std::optional<std::string>& vpn_ip,
+                                      const DbTarget& target) const {
   try {
     return with_connection(target, [&](CompatConnection& conn) {
       return conn.execute("UPDATE rpis SET vpn_ip = ? WHERE token = ?", {vpn_ip, token})
                  .rowcount() > 0;
     });
   } catch (const std::exception& e) {
-    log_error("Error actualizando vpn_ip de RPi: ", e.what());
+    log_.line("Error actualizando vpn_ip de RPi: ", e.what());
     return false;
   }
 }
 
-bool AuthService::eliminar_rpi(std::int64_t rpi_id, const DbTarget& target) const {
+bool DeviceRecords::eliminar_rpi(std::int64_t rpi_id, const DbTarget& target) const {
   try {
     return with_connection(target, [&](CompatConnection& conn) {
       return conn.execute("DELETE FROM rpis WHERE id = ?", {rpi_id}).rowcount() > 0;
     });
   } catch (const std::exception& e) {
-    log_error("Error eliminando RPi: ", e.what());
+    log_.line("Error eliminando RPi: ", e.what());
     return false;
   }
 }
 
-bool AuthService::actualizar_rpi_nombre(
+bool DeviceRecords::actualizar_rpi_nombre(
     std::int64_t rpi_id, std::string_view nombre, const std::optional<std::string>& nombre_visible,
     const std::optional<std::string>& medico_asignado, const std::optional<std::string>& token,
     const std::optional<std::string>& vpn_ip, const std::optional<std::string>& ssh_user,
@@ -155,7 +184,7 @@ bool AuthService::actualizar_rpi_nombre(
                  .rowcount() > 0;
     });
   } catch (const std::exception& e) {
-    log_error("Error actualizando nombre de RPi: ", e.what());
+    log_.line("Error actualizando nombre de RPi: ", e.what());
     return false;
   }
 }

@@ -1,4 +1,6 @@
-#include "data/database.h"
+#include "data/clinical_db.h"
+
+#include "clinical/patient_records.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -16,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::BackendTest;
-using testing::TempFolder;
+using testing::TempDir;
 using testing::test_config;
 
 const std::vector<std::string> kHistoriaColumns = {"id",
@@ -110,21 +112,21 @@ constexpr char kInsertHistoria[] =
 
 // ---- Routing (SQLite configuration) ------------------------------------------
 
-class DatabaseRoutingTest : public ::testing::Test {
+class ClinicalDbRoutingTest : public ::testing::Test {
  protected:
-  TempFolder dir_;
+  TempDir dir_;
   Config config_ = test_config(dir_.path());
-  Database db_{config_};
+  ClinicalDb db_{config_};
   fs::path tenant(const std::string& name) const { return dir_.path() / "data" / name; }
 };
 
-TEST_F(DatabaseRoutingTest, ConstructingTouchesNoDatabase) {
+TEST_F(ClinicalDbRoutingTest, ConstructingTouchesNoDatabase) {
   EXPECT_EQ(db_.db_path(), config_.DATABASE_PATH);
   EXPECT_FALSE(fs::exists(config_.DATABASE_PATH));
   EXPECT_FALSE(fs::exists(dir_.path() / "data"));
 }
 
-TEST_F(DatabaseRoutingTest, OutsideAnyRequestGoesToTheDefaultDatabaseWithItsTables) {
+TEST_F(ClinicalDbRoutingTest, OutsideAnyRequestGoesToTheDefaultDatabaseWithItsTables) {
   db_.get_connection(DbTarget::none(), [&](CompatConnection& conn) {
     EXPECT_EQ(file_of(conn), config_.DATABASE_PATH);
     EXPECT_EQ(columns_in_order(conn, "historia_clinica"), kHistoriaColumns);
@@ -139,7 +141,7 @@ TEST_F(DatabaseRoutingTest, OutsideAnyRequestGoesToTheDefaultDatabaseWithItsTabl
   });
 }
 
-TEST_F(DatabaseRoutingTest, ANewTenantFileIsPreparedInFull) {
+TEST_F(ClinicalDbRoutingTest, ANewTenantFileIsPreparedInFull) {
   db_.get_connection(DbTarget::none().with_clinica("../x"), [&](CompatConnection& conn) {
     EXPECT_EQ(file_of(conn), tenant("tenant_x.db"));
     EXPECT_EQ(columns_in_order(conn, "historia_clinica"), kHistoriaColumns);
@@ -150,7 +152,7 @@ TEST_F(DatabaseRoutingTest, ANewTenantFileIsPreparedInFull) {
   EXPECT_FALSE(fs::exists(config_.DATABASE_PATH));
 }
 
-TEST_F(DatabaseRoutingTest, AnExplicitClinicWinsOverTheSessionDbUrl) {
+TEST_F(ClinicalDbRoutingTest, AnExplicitClinicWinsOverTheSessionDbUrl) {
   // The session's database is unreachable: going there would fail.
   DbTarget target =
       DbTarget::for_request("postgresql://u:p@127.0.0.1:1/none", "otra").with_clinica("a b");
@@ -158,7 +160,7 @@ TEST_F(DatabaseRoutingTest, AnExplicitClinicWinsOverTheSessionDbUrl) {
       target, [&](CompatConnection& conn) { EXPECT_EQ(file_of(conn), tenant("tenant_ab.db")); });
 }
 
-TEST_F(DatabaseRoutingTest, ASignedInUserWorksOnTheActiveClinicsFile) {
+TEST_F(ClinicalDbRoutingTest, ASignedInUserWorksOnTheActiveClinicsFile) {
   auto write = [&](const std::string& clinica) {
     db_.get_connection(DbTarget::for_request("", clinica), [&](CompatConnection& conn) {
       EXPECT_EQ(file_of(conn), tenant("tenant_" + clinica + ".db"));
@@ -181,7 +183,7 @@ TEST_F(DatabaseRoutingTest, ASignedInUserWorksOnTheActiveClinicsFile) {
   });
 }
 
-TEST_F(DatabaseRoutingTest, ThreadsPreparingTheSameNewTenantFileAllSucceed) {
+TEST_F(ClinicalDbRoutingTest, ThreadsPreparingTheSameNewTenantFileAllSucceed) {
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int i = 0; i < 8; ++i) {
@@ -204,15 +206,15 @@ TEST_F(DatabaseRoutingTest, ThreadsPreparingTheSameNewTenantFileAllSucceed) {
 }
 
 TEST(ScopeFilterTest, RestrictsToTheOwnerUnlessAdministrator) {
-  auto [admin_sql, admin_params] = Database::_scope_filter("h", std::string("dr"), true);
+  auto [admin_sql, admin_params] = ClinicalDb::_scope_filter("h", std::string("dr"), true);
   EXPECT_EQ(admin_sql, "");
   EXPECT_TRUE(admin_params.empty());
 
-  auto [sql, params] = Database::_scope_filter("h", std::string("dr"), false);
+  auto [sql, params] = ClinicalDb::_scope_filter("h", std::string("dr"), false);
   EXPECT_EQ(sql, " AND h.usuario = ?");
   EXPECT_EQ(params, (DbParams{"dr"}));
 
-  auto [none_sql, none_params] = Database::_scope_filter("h2", std::nullopt, false);
+  auto [none_sql, none_params] = ClinicalDb::_scope_filter("h2", std::nullopt, false);
   EXPECT_EQ(none_sql, " AND h2.usuario = ?");
   ASSERT_EQ(none_params.size(), 1u);
   EXPECT_TRUE(none_params[0].is_null());
@@ -220,26 +222,26 @@ TEST(ScopeFilterTest, RestrictsToTheOwnerUnlessAdministrator) {
 
 // ---- Both backends -------------------------------------------------------------
 
-class DatabaseSchemaTest : public BackendTest {};
+class ClinicalDbSchemaTest : public BackendTest {};
 
-TEST_P(DatabaseSchemaTest, InsertGivesTheNewIdOnEitherBackend) {
-  Database db(config());
+TEST_P(ClinicalDbSchemaTest, InsertGivesTheNewIdOnEitherBackend) {
+  ClinicalDb db(config());
   std::vector<std::int64_t> ids = db.get_connection(DbTarget::none(), [](CompatConnection& conn) {
     CompatCursor cur = conn.cursor();
-    EXPECT_EQ(Database::_es_postgres(cur), conn.current_backend() == Backend::kPostgresql);
+    EXPECT_EQ(ClinicalDb::_es_postgres(cur), conn.current_backend() == Backend::kPostgresql);
     std::vector<std::int64_t> out;
     for (int i = 0; i < 2; ++i)
-      out.push_back(*Database::_insert_and_get_id(cur, kInsertHistoria, kHistoria));
+      out.push_back(*ClinicalDb::_insert_and_get_id(cur, kInsertHistoria, kHistoria));
     return out;
   });
   EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2}));
 }
 
-TEST_P(DatabaseSchemaTest, DefaultsAndDateTimeTextsOfTheTables) {
-  Database db(config());
+TEST_P(ClinicalDbSchemaTest, DefaultsAndDateTimeTextsOfTheTables) {
+  ClinicalDb db(config());
   auto row = db.get_connection(DbTarget::none(), [](CompatConnection& conn) {
     CompatCursor cur = conn.cursor();
-    auto id = Database::_insert_and_get_id(
+    auto id = ClinicalDb::_insert_and_get_id(
         cur, "INSERT INTO turnos (paciente_nombre, fecha, hora, created_by) VALUES (?, ?, ?, ?)",
         {"Ana", "2024-03-07", "09:00", "recepcion"});
     return *cur.execute("SELECT * FROM turnos WHERE id = ?", {*id}).fetchone();
@@ -268,8 +270,8 @@ TEST_P(DatabaseSchemaTest, DefaultsAndDateTimeTextsOfTheTables) {
   EXPECT_TRUE(h["estudios_path"].is_null());
 }
 
-TEST_P(DatabaseSchemaTest, InitDbIsRepeatableAndCreatesTheIndexes) {
-  Database db(config());
+TEST_P(ClinicalDbSchemaTest, InitDbIsRepeatableAndCreatesTheIndexes) {
+  ClinicalDb db(config());
   db.init_db(DbTarget::none());
   db.get_connection(DbTarget::none(),
                     [](CompatConnection& conn) { conn.execute(kInsertHistoria, kHistoria); });
@@ -281,7 +283,7 @@ TEST_P(DatabaseSchemaTest, InitDbIsRepeatableAndCreatesTheIndexes) {
   });
 }
 
-TEST_P(DatabaseSchemaTest, ADatabaseOfAnOlderVersionGainsTheColumnsAndKeepsItsRows) {
+TEST_P(ClinicalDbSchemaTest, ADatabaseOfAnOlderVersionGainsTheColumnsAndKeepsItsRows) {
   // The tables as an older version wrote them, with one row each.
   with_connection([&](CompatConnection& conn) {
     const std::string id = is_pg() ? "id INTEGER GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY"
@@ -309,12 +311,12 @@ TEST_P(DatabaseSchemaTest, ADatabaseOfAnOlderVersionGainsTheColumnsAndKeepsItsRo
 
   // No init_db: the first use in the process upgrades the database, so the
   // record operations can write the added columns at once.
-  Database db(config());
+  ClinicalDb db(config());
   DbRecord paciente;
   paciente.set("nombre", "Nuevo");
   paciente.set("usuario", "dr");
   paciente.set("email", "nuevo@example.com");
-  ASSERT_TRUE(db.crear_paciente(DbTarget::none(), paciente).has_value());
+  ASSERT_TRUE(PatientRecords(db).crear_paciente(DbTarget::none(), paciente).has_value());
 
   db.get_connection(DbTarget::none(), [&](CompatConnection& conn) {
     EXPECT_EQ((*conn.execute("SELECT COUNT(*) FROM historia_clinica").fetchone())[0].as_int(), 2);
@@ -345,7 +347,7 @@ TEST_P(DatabaseSchemaTest, ADatabaseOfAnOlderVersionGainsTheColumnsAndKeepsItsRo
 
     // A migrated created_at has no default: a new appointment leaves it null.
     CompatCursor cur = conn.cursor();
-    auto id = Database::_insert_and_get_id(
+    auto id = ClinicalDb::_insert_and_get_id(
         cur, "INSERT INTO turnos (paciente_nombre, fecha, hora, created_by) VALUES (?, ?, ?, ?)",
         {"Nuevo", "2024-03-07", "09:00", "recepcion"});
     auto fresh = *cur.execute("SELECT * FROM turnos WHERE id = ?", {*id}).fetchone();
@@ -355,8 +357,8 @@ TEST_P(DatabaseSchemaTest, ADatabaseOfAnOlderVersionGainsTheColumnsAndKeepsItsRo
   });
 }
 
-TEST_P(DatabaseSchemaTest, AnExplicitClinicIsPreparedWhereTheLayerSendsIt) {
-  Database db(config());
+TEST_P(ClinicalDbSchemaTest, AnExplicitClinicIsPreparedWhereTheLayerSendsIt) {
+  ClinicalDb db(config());
   db.get_connection(DbTarget::none().with_clinica("c1"), [&](CompatConnection& conn) {
     EXPECT_EQ(conn.current_backend(), backend());
     const auto names = index_names(conn);
@@ -366,23 +368,23 @@ TEST_P(DatabaseSchemaTest, AnExplicitClinicIsPreparedWhereTheLayerSendsIt) {
   EXPECT_EQ(fs::exists(data_dir() / "data" / "tenant_c1.db"), !is_pg());
 }
 
-ORVALIS_BOTH_BACKENDS(DatabaseSchemaTest);
+ORVALIS_BOTH_BACKENDS(ClinicalDbSchemaTest);
 
 // ---- PostgreSQL targets from a SQLite configuration -------------------------------
 
-class DatabasePgRoutingTest : public ::testing::Test {
+class ClinicalDbPgRoutingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ORVALIS_REQUIRE_PG();
     pg_ = std::make_unique<testing::PgTestDatabase>();
   }
-  TempFolder dir_;
+  TempDir dir_;
   Config config_ = test_config(dir_.path());
-  Database db_{config_};
+  ClinicalDb db_{config_};
   std::unique_ptr<testing::PgTestDatabase> pg_;
 };
 
-TEST_F(DatabasePgRoutingTest, AnExplicitDsnWinsOverEverythingElse) {
+TEST_F(ClinicalDbPgRoutingTest, AnExplicitDsnWinsOverEverythingElse) {
   DbTarget target = DbTarget::for_request("postgresql://u:p@127.0.0.1:1/none", "c9")
                         .with_clinica("c1")
                         .with_dsn(pg_->dsn());
@@ -393,7 +395,7 @@ TEST_F(DatabasePgRoutingTest, AnExplicitDsnWinsOverEverythingElse) {
   EXPECT_FALSE(fs::exists(dir_.path() / "data"));
 }
 
-TEST_F(DatabasePgRoutingTest, TheSessionDbUrlWinsOverTheUsersClinicFile) {
+TEST_F(ClinicalDbPgRoutingTest, TheSessionDbUrlWinsOverTheUsersClinicFile) {
   db_.get_connection(DbTarget::for_request(pg_->dsn(), "c1"), [](CompatConnection& conn) {
     EXPECT_EQ(conn.current_backend(), Backend::kPostgresql);
     conn.execute(kInsertHistoria, kHistoria);

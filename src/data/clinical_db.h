@@ -1,0 +1,135 @@
+// The clinical database of a clinic: its routing, connections and schema.
+// The tables are `historia_clinica` (patients and consultations), `turnos`
+// (appointments) and `auditoria_descargas` (the document-download log); the
+// operations on them live in the stores of src/clinical/, which use this
+// class for every connection.
+//
+// Which physical database an operation reaches is decided by the DbTarget
+// the caller passes (see db_target.h): an explicit DSN, else the session's
+// db_url, else the clinic's own SQLite tenant file, else the default
+// clinical database (`db_path`).
+//
+// Schema changes only ever add tables, columns and indexes. Every connection
+// guarantees that the three tables exist; the added-column migrations and
+// the indexes run when a new tenant file is prepared, in init_db(), and on
+// the first use of each database in the process.
+//
+// One ClinicalDb lives in the App. It holds no per-request state, is
+// safe to use from any number of threads at once (each call opens its own
+// connection) and touches no database when constructed. `config` must
+// outlive it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "data/db_backend.h"
+#include "data/db_target.h"
+#include "data/tenant_file.h"
+#include "shell/config.h"
+
+namespace orvalis {
+
+class ClinicalDb {
+ public:
+  // db_path is DATABASE_PATH. Throws std::runtime_error when the machine
+  // has no UTF-8 C locale for the tenant file names (see TenantFiles).
+  explicit ClinicalDb(const Config& config);
+  ClinicalDb(const Config& config, std::filesystem::path db_path);
+  ClinicalDb(const ClinicalDb&) = delete;
+  ClinicalDb& operator=(const ClinicalDb&) = delete;
+
+  const std::filesystem::path& db_path() const { return db_path_; }
+  const Config& config() const { return config_; }
+  const TenantFiles& tenant_files() const { return tenant_files_; }
+
+  // A scoped use of one connection to the routed clinical database, with
+  // the three tables present: `block(CompatConnection&)` runs as one
+  // transaction, committed when it returns, rolled back when it throws (the
+  // same exception then reaches the caller); the connection is closed in
+  // every case. Returns what the block returns.
+  //
+  // A tenant file that does not exist yet is first prepared in full (tables,
+  // migrations, indexes) in a scoped use of its own; the data/ folder is
+  // created when missing. Errors (DbError, including DbConfigError for a
+  // missing PostgreSQL DSN, or std::filesystem::filesystem_error for the
+  // folder) reach the caller; when opening fails the block never runs.
+  //
+  // The first use of each database in this process also brings it to the
+  // full schema (added columns, indexes), so a database written by an older
+  // version gains the columns the operations write before any of them runs.
+  template <typename Block>
+  decltype(auto) get_connection(const DbTarget& target, Block&& block) const {
+    const Route route = resolve(target);
+    upgrade_schema_once(route);
+    return run_scoped(open_route(route), [&](CompatConnection& conn) -> decltype(auto) {
+      ensure_tables(conn);
+      return block(conn);
+    });
+  }
+
+  // Brings the database routed for `request` (its dsn and clinica_id are
+  // ignored) to the full schema: tables, added columns in order, indexes.
+  // Rows already there are kept. Throws DbError.
+  void init_db(const DbTarget& request) const;
+
+  // Runs the INSERT and gives the new row's id: PostgreSQL appends
+  // " RETURNING id" and reads it (nullopt when no row came back); SQLite
+  // gives the cursor's lastrowid.
+  static std::optional<std::int64_t> _insert_and_get_id(CompatCursor& cursor, std::string_view sql,
+                                                        const DbParams& params);
+
+  // The per-user restriction appended to a WHERE clause: for an
+  // administrator "" and no parameters; otherwise " AND <alias>.usuario = ?"
+  // with the username (null when none is given, which matches nothing).
+  static std::pair<std::string, DbParams> _scope_filter(std::string_view alias,
+                                                        const std::optional<std::string>& username,
+                                                        bool is_admin);
+
+  // True when the cursor's connection is PostgreSQL.
+  static bool _es_postgres(const CompatCursor& cursor) {
+    return cursor.current_backend() == Backend::kPostgresql;
+  }
+
+  // Schema steps, exposed for the backup restore and the tests. Each runs
+  // on the given connection, inside its open transaction.
+  static void ensure_tables(CompatConnection& conn);     // the three tables
+  static void apply_migrations(CompatConnection& conn);  // added columns
+  static void ensure_indexes(CompatConnection& conn);    // every index
+  // Prepares a new tenant file (or brings an existing one up to date).
+  void prepare_tenant_file(const std::filesystem::path& path) const;
+
+ private:
+  // The database a target leads to, decided without any I/O.
+  struct Route {
+    std::optional<std::string> dsn;               // explicit or the session's PostgreSQL
+    std::optional<std::filesystem::path> tenant;  // a clinic's tenant file
+    ConnectionOptions options;                    // what open_connection gets otherwise
+    std::string key;                              // identifies the physical database
+  };
+  Route resolve(const DbTarget& target) const;
+  // Opens the route's database (preparing a new tenant file first).
+  // Throws DbError / filesystem_error.
+  CompatConnection open_route(const Route& route) const;
+  // Runs the added-column migrations and the indexes on the route's
+  // database once per process; serialised so that two first uses cannot
+  // add the same column twice. A failure leaves it to the next use.
+  void upgrade_schema_once(const Route& route) const;
+
+  const Config& config_;
+  std::filesystem::path db_path_;
+  TenantFiles tenant_files_;
+  mutable std::mutex upgrade_mu_;             // held while a database is being upgraded
+  mutable std::mutex keys_mu_;                // guards up_to_date_ only, never held for I/O
+  mutable std::set<std::string> up_to_date_;  // Route::key values
+};
+
+}  // namespace orvalis
