@@ -243,6 +243,7 @@ Config load_config(const RunningMode& mode, const EnvLookup& env) {
   c.APP_BASE_URL = rstrip_char(s.get_or("APP_BASE_URL", kDefaultAppBaseUrl), '/');
   c.TIMEZONE = "America/Argentina/Buenos_Aires";
   c.FERNET_KEY = s.get_or("FERNET_KEY", "");
+  c.TRUSTED_PROXIES = s.get_or("TRUSTED_PROXIES", "127.0.0.1,::1");
   return c;
 }
 

@@ -81,6 +81,9 @@ struct Config {
   std::int64_t MAX_CONTENT_LENGTH = 16 * 1024 * 1024;  // bytes
   std::string APP_BASE_URL;
   std::string TIMEZONE = "America/Argentina/Buenos_Aires";
+  // Addresses of the proxies whose X-Forwarded-* headers are believed
+  // (comma-separated); every other peer is its own client.
+  std::string TRUSTED_PROXIES = "127.0.0.1,::1";
 
   // Installed package or development tree (kept for the resource folders).
   RunningMode mode;

@@ -1,5 +1,6 @@
 #include "web/request_context.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -102,19 +103,42 @@ std::string lower_scheme(std::string s) {
   return s;
 }
 
+// A path prefix that browsers cannot read as another site: "" or "/a/b",
+// no empty segment ("//host" is a network path), no back slash (read as a
+// slash), no control character or blank. A scheme ("http://x") always
+// holds "//".
+bool is_plain_path(std::string_view prefix) {
+  if (prefix.empty()) return true;
+  if (prefix.front() != '/' || prefix.find("//") != std::string_view::npos) return false;
+  return std::none_of(prefix.begin(), prefix.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u <= 0x20 || u == 0x7F || c == '\\';
+  });
+}
+
 }  // namespace
 
-ClientView read_client_view(const httplib::Request& req) {
+ClientView read_client_view(const httplib::Request& req, const TrustedProxies& proxies) {
   ClientView v;
-  v.address = last_header_value(req, "X-Forwarded-For");
-  if (v.address.empty()) v.address = req.remote_addr;
-  v.scheme = lower_scheme(last_header_value(req, "X-Forwarded-Proto"));
-  if (v.scheme.empty()) v.scheme = "http";
-  v.host = last_header_value(req, "X-Forwarded-Host");
-  if (v.host.empty()) v.host = req.get_header_value("Host");
-  v.prefix = last_header_value(req, "X-Forwarded-Prefix");
-  while (!v.prefix.empty() && v.prefix.back() == '/') v.prefix.pop_back();
-  if (!v.prefix.empty() && v.prefix.front() != '/') v.prefix.insert(v.prefix.begin(), '/');
+  v.address = req.remote_addr;
+  v.scheme = "http";
+  v.host = req.get_header_value("Host");
+  if (!proxies.contains(req.remote_addr)) return v;
+
+  if (std::string address = last_header_value(req, "X-Forwarded-For"); !address.empty()) {
+    v.address = std::move(address);
+  }
+  if (std::string scheme = lower_scheme(last_header_value(req, "X-Forwarded-Proto"));
+      scheme == "http" || scheme == "https") {
+    v.scheme = std::move(scheme);
+  }
+  if (std::string host = last_header_value(req, "X-Forwarded-Host"); !host.empty()) {
+    v.host = std::move(host);
+  }
+  std::string prefix = last_header_value(req, "X-Forwarded-Prefix");
+  while (!prefix.empty() && prefix.back() == '/') prefix.pop_back();
+  if (!prefix.empty() && prefix.front() != '/') prefix.insert(prefix.begin(), '/');
+  if (is_plain_path(prefix)) v.prefix = std::move(prefix);
   return v;
 }
 

@@ -42,8 +42,10 @@ struct WebServices {
   const std::vector<PageValuesProvider>& page_values;
 };
 
-// The request's origin after proxy handling (X-Forwarded-* with exactly
-// one trusted proxy: when a header is present, its last value wins).
+// The request's origin after proxy handling. When the connection comes
+// from a trusted proxy, X-Forwarded-* apply (exactly one proxy: when a
+// header is present, its last value wins); from any other peer they are
+// ignored and the peer is the client.
 struct ClientView {
   std::string address;  // client address (X-Forwarded-For, else the peer)
   std::string scheme;   // "http" or "https" (X-Forwarded-Proto)
@@ -54,8 +56,11 @@ struct ClientView {
   std::string origin() const { return scheme + "://" + host; }
 };
 
-// Reads the proxy headers of `req`.
-ClientView read_client_view(const httplib::Request& req);
+// Reads the proxy headers of `req` when its peer is one of `proxies`. A
+// forwarded prefix that is not a plain path ("/x/y": no "//", no back
+// slash, scheme or control character) is ignored, so it can never turn a
+// redirect into one to another site.
+ClientView read_client_view(const httplib::Request& req, const TrustedProxies& proxies);
 
 // Answer options for files.
 struct FileOptions {

@@ -56,6 +56,31 @@ std::string normalize_origin(std::string_view origin) {
   return s;
 }
 
+// The origin part (scheme://host[:port]) of an absolute URL; "" when it has none.
+std::string_view url_origin(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  const auto path = url.find_first_of("/?#", scheme_end + 3);
+  return url.substr(0, path);
+}
+
+// Whether a state-changing request was sent by a page of another site.
+// Browsers send Origin on such requests; where they leave it out (older
+// ones, some navigations), Sec-Fetch-Site and then Referer tell. A request
+// with none of the three comes from no browser page (a device, a script)
+// and passes.
+bool is_cross_site(const httplib::Request& req, const ClientView& client) {
+  const std::string own = normalize_origin(client.origin());
+  if (req.has_header("Origin")) return normalize_origin(req.get_header_value("Origin")) != own;
+  if (req.has_header("Sec-Fetch-Site")) {
+    if (trim(req.get_header_value("Sec-Fetch-Site")) == "cross-site") return true;
+  }
+  if (req.has_header("Referer")) {
+    return normalize_origin(url_origin(req.get_header_value("Referer"))) != own;
+  }
+  return false;
+}
+
 // Reads and drops a body the handler will not see, so the connection stays
 // in step for its next request.
 void drain(const httplib::ContentReader* reader) {
@@ -107,7 +132,8 @@ WebServer::WebServer(const WebServices& services, RateLimiter& limiter)
   http_->set_error_handler(httplib::Server::HandlerWithResponse(
       [this](const httplib::Request& req, httplib::Response& res) {
         if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-        answer_error(services_.templates, res, res.status, read_client_view(req).prefix);
+        answer_error(services_.templates, res, res.status,
+                     read_client_view(req, services_.settings.trusted_proxies).prefix);
         return httplib::Server::HandlerResponse::Handled;
       }));
   http_->set_exception_handler(
@@ -121,7 +147,8 @@ WebServer::WebServer(const WebServices& services, RateLimiter& limiter)
         }
         log_exception(req, what);
         res.headers = default_headers();
-        answer_error(services_.templates, res, 500, read_client_view(req).prefix);
+        answer_error(services_.templates, res, 500,
+                     read_client_view(req, services_.settings.trusted_proxies).prefix);
       });
 }
 
@@ -173,10 +200,9 @@ void WebServer::log_exception(const httplib::Request& req, std::string_view what
 void WebServer::handle(const httplib::Request& req, httplib::Response& res,
                        const httplib::ContentReader* reader) {
   const Templates& templates = services_.templates;
-  ClientView client = read_client_view(req);
+  ClientView client = read_client_view(req, services_.settings.trusted_proxies);
 
-  if (is_unsafe_method(req.method) && req.has_header("Origin") &&
-      normalize_origin(req.get_header_value("Origin")) != normalize_origin(client.origin())) {
+  if (is_unsafe_method(req.method) && is_cross_site(req, client)) {
     drain(reader);
     answer_error(templates, res, 403, client.prefix);
     return;

@@ -1,9 +1,10 @@
 // The HTTP server: cpp-httplib underneath, our routing, sessions, guards,
 // limits and error pages on top.
 //
-// Every request goes through the same steps: proxy headers → Origin check
-// (a POST/PUT/PATCH/DELETE whose Origin is present and not the request's own
-// origin answers 403) → route match (404/405) → rate limit (429) → body
+// Every request goes through the same steps: proxy headers (only from a
+// trusted proxy) → cross-site check (a POST/PUT/PATCH/DELETE whose Origin,
+// or without one whose Sec-Fetch-Site "cross-site" or Referer, shows
+// another site answers 403) → route match (404/405) → rate limit (429) → body
 // (over the limit: 413; URL-encoded, JSON and multipart bodies are read by
 // us, so the library's 8 KiB form cap never applies) → handler → session
 // cookie written when the session changed. An exception that escapes a

@@ -1,5 +1,7 @@
 #include "web/web_settings.h"
 
+#include <stdexcept>
+
 namespace orvalis {
 
 WebSettings web_settings_from_config(const Config& config) {
@@ -11,6 +13,11 @@ WebSettings web_settings_from_config(const Config& config) {
   s.cookie_same_site = config.SESSION_COOKIE_SAMESITE;
   s.remember_cookie_name = config.REMEMBER_COOKIE_NAME;
   s.max_content_length = static_cast<std::size_t>(config.MAX_CONTENT_LENGTH);
+  try {
+    s.trusted_proxies = TrustedProxies(config.TRUSTED_PROXIES);
+  } catch (const std::invalid_argument& e) {
+    throw ConfigError(e.what());
+  }
   s.static_dirs.push_back(config.static_dir());
   return s;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "shell/config.h"
+#include "web/trusted_proxies.h"
 
 namespace orvalis {
 
@@ -20,6 +21,8 @@ struct WebSettings {
   std::string remember_cookie_name = "remember_token";
   std::chrono::seconds remember_lifetime{365 * 24 * 3600};
   std::size_t max_content_length = 16 * 1024 * 1024;  // bytes; larger bodies answer 413
+  // TRUSTED_PROXIES: the peers whose forwarded headers count.
+  TrustedProxies trusted_proxies{"127.0.0.1,::1"};
 
   // Folders served under /static, searched in order.
   std::vector<std::filesystem::path> static_dirs;
@@ -35,8 +38,9 @@ struct WebSettings {
 };
 
 // The settings of `config`: SECRET_KEY, PERMANENT_SESSION_LIFETIME,
-// SESSION_COOKIE_*, REMEMBER_COOKIE_NAME, MAX_CONTENT_LENGTH, and the
-// static folder of the running mode.
+// SESSION_COOKIE_*, REMEMBER_COOKIE_NAME, MAX_CONTENT_LENGTH,
+// TRUSTED_PROXIES and the static folder of the running mode. Throws
+// ConfigError for a TRUSTED_PROXIES entry that is not an IP address.
 WebSettings web_settings_from_config(const Config& config);
 
 }  // namespace orvalis

@@ -154,6 +154,77 @@ TEST_F(WebServerTest, PostFromAnotherOriginIs403) {
   EXPECT_EQ(client_.get("/prueba/cliente", {{"Origin", "http://evil.example"}}).status, 200);
 }
 
+TEST_F(WebServerTest, PostWithoutOriginIsJudgedBySecFetchSiteThenReferer) {
+  struct Case {
+    Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {{{"Sec-Fetch-Site", "cross-site"}}, 403},
+      {{{"Sec-Fetch-Site", "same-origin"}}, 200},
+      {{{"Sec-Fetch-Site", "none"}}, 200},
+      {{{"Referer", "http://evil.example/formulario"}}, 403},
+      {{{"Referer", own_origin() + "/pacientes?q=1"}}, 200},
+      {{{"Sec-Fetch-Site", "same-origin"}, {"Referer", "http://evil.example/"}}, 403},
+      {{{"Referer", "no es una dirección"}}, 403},
+  };
+  for (const Case& c : cases) {
+    const HttpResponse res = client_.post_form("/prueba/eco", {{"a", "b"}}, c.headers);
+    EXPECT_EQ(res.status, c.status) << c.headers.front().first << ": " << c.headers.front().second;
+  }
+}
+
+// A server whose only trusted proxy is an address the tests never use:
+// the loopback client is an ordinary client.
+class UntrustedPeerTest : public ::testing::Test {
+ protected:
+  UntrustedPeerTest()
+      : server_([](App& app) { add_test_routes(app); }, {{"TRUSTED_PROXIES", "192.0.2.250"}}),
+        client_(server_.client()) {}
+
+  TestServer server_;
+  HttpClient client_;
+};
+
+TEST_F(UntrustedPeerTest, RotatingForwardedForDoesNotEscapeTheRateLimit) {
+  for (int i = 0; i < 10; ++i) {
+    const Headers spoofed = {{"X-Forwarded-For", "203.0.113." + std::to_string(i + 1)}};
+    EXPECT_EQ(client_.post_form("/prueba/limitado", {}, spoofed).status, 200) << i;
+  }
+  EXPECT_EQ(client_.post_form("/prueba/limitado", {}, {{"X-Forwarded-For", "203.0.113.99"}}).status,
+            429);
+}
+
+TEST_F(UntrustedPeerTest, ForwardedHeadersAreIgnored) {
+  const Headers forged = {{"X-Forwarded-For", "192.0.2.7"},
+                          {"X-Forwarded-Proto", "https"},
+                          {"X-Forwarded-Host", "evil.example"},
+                          {"X-Forwarded-Prefix", "//evil.example"}};
+  const auto view = nlohmann::json::parse(client_.get("/prueba/cliente", forged).body);
+  EXPECT_EQ(view["address"], "127.0.0.1");
+  EXPECT_EQ(view["scheme"], "http");
+  EXPECT_EQ(view["host"], "127.0.0.1:" + std::to_string(server_.port()));
+  EXPECT_EQ(view["prefix"], "");
+  EXPECT_EQ(client_.get("/prueba/ir", forged).location(), "/iniciosesion");
+  // The forwarded host does not move the accepted origin either.
+  EXPECT_EQ(
+      client_
+          .post_form("/prueba/eco", {},
+                     {{"Origin", "http://evil.example"}, {"X-Forwarded-Host", "evil.example"}})
+          .status,
+      403);
+}
+
+TEST_F(WebServerTest, ForwardedPrefixThatIsNoPlainPathIsIgnored) {
+  for (const char* prefix : {"//evil.example", "/a//evil.example", "/\\evil.example",
+                             "https://evil.example", "/a b", "/a\tb"}) {
+    const HttpResponse res = client_.get("/prueba/ir", {{"X-Forwarded-Prefix", prefix}});
+    EXPECT_EQ(res.location(), "/iniciosesion") << prefix;
+  }
+  EXPECT_EQ(client_.get("/prueba/ir", {{"X-Forwarded-Prefix", "/sede/orvalis/"}}).location(),
+            "/sede/orvalis/iniciosesion");
+}
+
 TEST_F(WebServerTest, EveryAnswerCarriesTheSecurityHeaders) {
   struct Case {
     const char* path;
