@@ -4,14 +4,24 @@
 #include <string_view>
 
 #include "web/http_util.h"
-#include "web/thread_pool.h"
 
 namespace orvalis {
 
-// httplib::Server with a stop that also works before listening started
-// (the library's own stop() does nothing until then).
+// httplib::Server with our connection handling: the library accepts, parses
+// and answers each request, while the connections live in our
+// ConnectionManager between requests (the library's own keep-alive loop
+// would hold a thread per open connection). Also a stop that works before
+// listening started (the library's own stop() does nothing until then).
 class WebServer::HttpServer : public httplib::Server {
  public:
+  // Answers one request of `stream`; whether the connection may go on.
+  bool serve(httplib::Stream& stream, bool last) {
+    bool closed = false;
+    const bool ok = process_request(stream, last, closed, nullptr);
+    return ok && !closed;
+  }
+  void set_connections(ConnectionManager* connections) { connections_ = connections; }
+
   // The library listens with a backlog of 5, so a burst of new connections
   // (a browser opens several at once) overflows it and the kernel drops
   // SYNs, which clients resend only after a second. Listening again on the
@@ -27,7 +37,29 @@ class WebServer::HttpServer : public httplib::Server {
       ::close(sock);
     }
   }
+
+ private:
+  // Called for each accepted socket (on the acceptor thread, see
+  // InlineTaskQueue): the manager takes it from here.
+  bool process_and_close_socket(socket_t sock) override {
+    connections_->adopt(sock);
+    return true;
+  }
+
+  ConnectionManager* connections_ = nullptr;
 };
+
+namespace {
+
+// The library hands each accepted socket to its task queue; ours passes it
+// on at once, since handing a connection to the manager never blocks.
+class InlineTaskQueue : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override { fn(); }
+  void shutdown() override {}
+};
+
+}  // namespace
 
 namespace {
 
@@ -99,9 +131,17 @@ void answer_error(const Templates& templates, httplib::Response& res, int status
 WebServer::WebServer(const WebServices& services, RateLimiter& limiter)
     : services_(services), limiter_(limiter), http_(std::make_unique<HttpServer>()) {
   const WebSettings& settings = services_.settings;
-  const std::size_t threads = settings.threads;
-  const std::size_t queued = settings.max_queued;
-  http_->new_task_queue = [threads, queued] { return new BoundedThreadPool(threads, queued); };
+  ConnectionLimits limits;
+  limits.threads = settings.threads;
+  limits.keep_alive_max_requests = settings.keep_alive_max_requests;
+  limits.request_deadline = settings.request_deadline;
+  limits.max_per_client = settings.max_connections_per_client;
+  connections_ = std::make_unique<ConnectionManager>(
+      limits, settings.trusted_proxies,
+      [this](httplib::Stream& stream, bool last) { return http_->serve(stream, last); },
+      [this](int status) { return error_page_html(services_.templates, status, ""); });
+  http_->set_connections(connections_.get());
+  http_->new_task_queue = [] { return new InlineTaskQueue; };
   http_->set_tcp_nodelay(true);
   // The library's default also sets SO_REUSEPORT, which lets a second
   // server bind the same port and silently take half of its connections.
@@ -127,6 +167,15 @@ WebServer::WebServer(const WebServices& services, RateLimiter& limiter)
   http_->Put(".*", with_body);
   http_->Patch(".*", with_body);
   http_->Delete(".*", with_body);
+  // A NUL byte in the decoded path names no file and no page (the file
+  // system would read the name only up to it).
+  http_->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (req.path.find('\0') == std::string::npos)
+      return httplib::Server::HandlerResponse::Unhandled;
+    answer_error(services_.templates, res, 404,
+                 read_client_view(req, services_.settings.trusted_proxies).prefix);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   // Answers the library produces itself (a malformed request, a body over
   // the limit read by the library) get our page too.
   http_->set_error_handler(httplib::Server::HandlerWithResponse(
@@ -152,7 +201,10 @@ WebServer::WebServer(const WebServices& services, RateLimiter& limiter)
       });
 }
 
-WebServer::~WebServer() { stop(); }
+WebServer::~WebServer() {
+  stop();
+  connections_->shutdown();
+}
 
 int WebServer::bind(const std::string& host, int port) {
   const int bound =
@@ -169,7 +221,10 @@ int WebServer::bind(const std::string& host, int port) {
 bool WebServer::listen() {
   if (port_.load() < 0) return false;
   if (stop_requested_.load()) return true;
-  return http_->listen_after_bind();
+  connections_->start();
+  const bool ok = http_->listen_after_bind();
+  connections_->shutdown();
+  return ok;
 }
 
 void WebServer::stop() {

@@ -26,6 +26,7 @@
 
 #include <httplib.h>
 
+#include "web/connection_manager.h"
 #include "web/rate_limiter.h"
 #include "web/request_context.h"
 
@@ -63,6 +64,7 @@ class WebServer {
   const WebServices& services_;
   RateLimiter& limiter_;
   std::unique_ptr<HttpServer> http_;
+  std::unique_ptr<ConnectionManager> connections_;
   std::atomic<int> port_{-1};
   std::atomic<bool> stop_requested_{false};
   std::mutex mutex_;

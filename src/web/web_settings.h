@@ -27,14 +27,15 @@ struct WebSettings {
   // Folders served under /static, searched in order.
   std::vector<std::filesystem::path> static_dirs;
 
-  // Request threads: each keep-alive connection holds one while it lasts,
-  // and a handler that waits on a slow peer (SSH, the central server) holds
-  // one for seconds, so there are many more threads than cores.
+  // Request threads: one serves one request at a time (idle connections
+  // hold none), and a handler that waits on a slow peer (SSH, the central
+  // server) holds one for seconds, so there are many more threads than cores.
   std::size_t threads = 128;
-  // Accepted connections waiting for a thread; beyond this the acceptor
-  // waits and new connections queue in the kernel's backlog.
-  std::size_t max_queued = 1024;
   std::size_t keep_alive_max_requests = 100;
+  // A request's head and body must arrive within this time of its first byte.
+  std::chrono::milliseconds request_deadline{10'000};
+  // Open connections from one peer address (trusted proxies excepted).
+  std::size_t max_connections_per_client = 64;
 };
 
 // The settings of `config`: SECRET_KEY, PERMANENT_SESSION_LIFETIME,

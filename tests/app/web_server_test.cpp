@@ -2,6 +2,12 @@
 // body reading, error pages, security headers.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <future>
 #include <thread>
 #include <vector>
@@ -11,6 +17,41 @@
 
 namespace orvalis::testing {
 namespace {
+
+// A raw TCP connection to the test server, for what a well-behaved client
+// never sends. Reads give up after `read_timeout`.
+class RawConnection {
+ public:
+  explicit RawConnection(int port, std::chrono::seconds read_timeout = std::chrono::seconds(5)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{static_cast<time_t>(read_timeout.count()), 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<std::uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool connected() const { return connected_; }
+  bool send(std::string_view text) {
+    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
+  }
+  // The answer's first line, or "" when none came in time.
+  std::string status_line() {
+    std::string out;
+    char c = 0;
+    while (out.size() < 200 && ::recv(fd_, &c, 1, 0) == 1 && c != '\r') out.push_back(c);
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
 
 class WebServerTest : public ::testing::Test {
  protected:
@@ -223,6 +264,48 @@ TEST_F(WebServerTest, ForwardedPrefixThatIsNoPlainPathIsIgnored) {
   }
   EXPECT_EQ(client_.get("/prueba/ir", {{"X-Forwarded-Prefix", "/sede/orvalis/"}}).location(),
             "/sede/orvalis/iniciosesion");
+}
+
+TEST_F(WebServerTest, TwoDifferentContentLengthsAre400) {
+  RawConnection conn(server_.port());
+  ASSERT_TRUE(conn.send(
+      "POST /prueba/eco HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded"
+      "\r\nContent-Length: 3\r\nContent-Length: 30\r\n\r\na=b"));
+  EXPECT_EQ(conn.status_line(), "HTTP/1.1 400 Bad Request");
+}
+
+TEST_F(WebServerTest, ANulInThePathIs404) {
+  EXPECT_EQ(client_.get("/static/css/orvalis.css").status, 200);
+  for (const char* path : {"/static/css/orvalis.css%00.js", "/prueba/param/a%00b/1/c"}) {
+    EXPECT_EQ(client_.get(path).status, 404) << path;
+  }
+}
+
+TEST_F(WebServerTest, SlowClientsDoNotStarveOthers) {
+  // More connections than request threads, each sending its head one
+  // byte at a time.
+  constexpr int kSlow = 300;
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(server_.port()));
+    ASSERT_TRUE(slow.back()->connected());
+    slow.back()->send("G");
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    const std::string_view head = "ET /iniciosesion HTTP/1.1\r\nHost: x\r\n";
+    for (std::size_t i = 0; i < head.size() && !done; ++i) {
+      for (auto& c : slow) c->send(head.substr(i, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  // An ordinary request is answered at once (the client waits 1 s at most).
+  RawConnection normal(server_.port(), std::chrono::seconds(1));
+  ASSERT_TRUE(normal.send("GET /iniciosesion HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(normal.status_line(), "HTTP/1.1 200 OK");
+  done = true;
+  trickle.join();
 }
 
 TEST_F(WebServerTest, EveryAnswerCarriesTheSecurityHeaders) {
