@@ -70,12 +70,8 @@ std::string read_all(int fd) {
 // Reads one fixed-size answer of the test's serve function.
 std::string read_answer(int fd) {
   std::string out;
-  char buf[256];
-  while (out.find("\r\n\r\nok") == std::string::npos) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  char c = 0;
+  while (!out.ends_with("\r\n\r\nok") && ::recv(fd, &c, 1, 0) == 1) out.push_back(c);
   return out;
 }
 
@@ -130,9 +126,10 @@ TEST_F(ConnectionManagerTest, AHeadNotCompleteWithinTheDeadlineIs408) {
   const int fd = loopback_.connect(manager_);
   send_text(fd, "GET / HTTP/1.1\r\nHost: x\r\n");
   // More bytes keep arriving, but the deadline counts from the first one.
+  // (The server may close while they come: a failed send is expected.)
   for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(100ms);
-    send_text(fd, "X");
+    if (::send(fd, "X", 1, MSG_NOSIGNAL) != 1) break;
   }
   const std::string answer = read_all(fd);
   EXPECT_EQ(answer.rfind("HTTP/1.1 408", 0), 0u) << answer;
