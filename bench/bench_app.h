@@ -12,6 +12,7 @@
 
 #include "app/app.h"
 #include "shell/config.h"
+#include "web/session_keys.h"
 
 namespace orvalis::bench {
 
@@ -31,7 +32,7 @@ class BenchApp {
                                }),
                    tasks_);
     Session s;
-    s.set(kUserIdKey, medico);
+    s.set(session_keys::kUserId, medico);
     s.set("role", "medico");
     s.set("active_clinica_id", "1");
     cookie_ = std::string(kSessionCookieName) + "=" + app_->sessions().encode(s);

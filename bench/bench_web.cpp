@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "accounts/role_guards.h"
 #include "app/app.h"
 #include "bench_app.h"
 

@@ -20,8 +20,10 @@
 #include <string>
 #include <thread>
 
+#include "accounts/role_guards.h"
 #include "app/app.h"
 #include "shell/config.h"
+#include "web/session_keys.h"
 #include "web/thread_pool.h"
 
 namespace {
@@ -102,8 +104,8 @@ int main() {
   bare.widen_backlog();
 
   orvalis::Session session;
-  session.set(orvalis::kUserIdKey, "doctora@example.com");
-  session.set(orvalis::kFreshKey, true);
+  session.set(orvalis::session_keys::kUserId, "doctora@example.com");
+  session.set(orvalis::session_keys::kFresh, true);
   session.set("role", "medico");
   session.set("display_name", "Dra. Prueba");
   session.set("active_clinica_id", "1");

@@ -1,5 +1,7 @@
 #include "accounts/clinic_switcher.h"
 
+#include "accounts/request_target.h"
+
 #include <chrono>
 #include <map>
 #include <memory>
@@ -92,8 +94,7 @@ PageValuesProvider clinic_switcher_page_values(const AuthService& auth_service,
   return [cache, &router](RequestContext& ctx, mustache::data& page) {
     const User* user = ctx.current_user();
     if (user == nullptr) return;
-    const DbTarget target =
-        DbTarget::for_request(ctx.session().get_string("db_url"), user->clinica_id);
+    const DbTarget target = db_target_for(ctx.session(), user);
     const auto entries = cache->entries(*user, target);
     if (entries.empty()) return;
 

@@ -61,14 +61,16 @@ App::App(Config config, BackgroundTasks& tasks)
       std::make_unique<SessionCodec>(web_settings_.secret_key, web_settings_.session_lifetime);
   login_manager_ = std::make_unique<LoginManager>(web_settings_);
   router_ = std::make_unique<Router>();
+  navigation_ = std::make_unique<Navigation>();
   web_services_ = std::make_unique<WebServices>(
       WebServices{web_settings_, *router_, *templates_, *sessions_, *login_manager_, page_values_});
   server_ = std::make_unique<WebServer>(*web_services_, *limiter_);
   services_ = std::make_unique<AppServices>(
-      AppServices{config_, *logger_, *sealer_, *settings_, *login_manager_, *tenant_registry_,
-                  *auth_service_, *devices_, *clinical_db_, *patients_, *appointments_,
-                  *http_client_, *central_login_, *central_client_});
-  // The base layout's clinic switcher.
+      AppServices{config_, *logger_, *sealer_, *settings_, *login_manager_, *navigation_,
+                  *tenant_registry_, *auth_service_, *devices_, *clinical_db_, *patients_,
+                  *appointments_, *http_client_, *central_login_, *central_client_});
+  // The base layout's menu and clinic switcher.
+  page_values_.push_back(navigation_->page_values());
   page_values_.push_back(clinic_switcher_page_values(*auth_service_, *router_));
 }
 

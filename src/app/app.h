@@ -27,6 +27,7 @@
 #include "data/tenant_registry.h"
 #include "devices/device_records.h"
 #include "routes/app_services.h"
+#include "routes/navigation.h"
 #include "shell/config.h"
 #include "shell/crypto_utils.h"
 #include "shell/logger.h"
@@ -136,6 +137,7 @@ class App {
   std::unique_ptr<SessionCodec> sessions_;
   std::unique_ptr<LoginManager> login_manager_;
   std::unique_ptr<Router> router_;
+  std::unique_ptr<Navigation> navigation_;
   std::vector<PageValuesProvider> page_values_;
   std::unique_ptr<WebServices> web_services_;
   std::unique_ptr<WebServer> server_;

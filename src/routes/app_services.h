@@ -11,6 +11,7 @@
 #include "data/clinical_db.h"
 #include "data/tenant_registry.h"
 #include "devices/device_records.h"
+#include "routes/navigation.h"
 #include "shell/config.h"
 #include "shell/crypto_utils.h"
 #include "shell/http_client.h"
@@ -26,6 +27,7 @@ struct AppServices {
   SecretSealer& sealer;
   SettingsStore& settings;
   const LoginManager& login_manager;
+  Navigation& navigation;  // the main menu; groups add their entries
   TenantRegistry& tenant_registry;
   AuthService& auth_service;
   const DeviceRecords& devices;            // the display devices of the account store

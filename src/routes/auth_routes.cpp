@@ -1,5 +1,6 @@
 #include "routes/auth_routes.h"
 
+#include "accounts/request_target.h"
 #include "data/db_target.h"
 #include "web/auth.h"
 #include "web/request_context.h"
@@ -8,20 +9,6 @@ namespace orvalis {
 namespace {
 
 using nlohmann::json;
-
-// The program's session keys: all written at sign-in, all removed at
-// sign-out.
-constexpr std::string_view kSessionKeys[] = {
-    "role",
-    "active_clinica_id",
-    "active_clinica_nombre",
-    "medico_asignado",
-    "consultorio",
-    "display_name",
-    "is_admin",
-    "db_url",
-    "central_token",
-};
 
 json text_or_null(const std::optional<std::string>& value) {
   return value ? json(*value) : json(nullptr);
@@ -51,15 +38,15 @@ void sign_in(RequestContext& ctx, AppServices& services) {
   services.login_manager.login_user(ctx, user, /*remember=*/true);
 
   Session& session = ctx.session();
-  if (grant.db_url) session.set("db_url", *grant.db_url);
-  session.set("central_token", text_or_null(grant.api_token));
-  session.set("is_admin", user.is_admin);
-  session.set("display_name", user.display_name);
-  session.set("active_clinica_id", grant.clinica_id);
-  session.set("active_clinica_nombre", grant.clinica_nombre);
-  session.set("role", user.role);
-  session.set("medico_asignado", text_or_null(user.medico_asignado));
-  session.set("consultorio", text_or_null(user.consultorio));
+  if (grant.db_url) session.set(session_keys::kDbUrl, *grant.db_url);
+  session.set(session_keys::kCentralToken, text_or_null(grant.api_token));
+  session.set(session_keys::kIsAdmin, user.is_admin);
+  session.set(session_keys::kDisplayName, user.display_name);
+  session.set(session_keys::kActiveClinicaId, grant.clinica_id);
+  session.set(session_keys::kActiveClinicaNombre, grant.clinica_nombre);
+  session.set(session_keys::kRole, user.role);
+  session.set(session_keys::kMedicoAsignado, text_or_null(user.medico_asignado));
+  session.set(session_keys::kConsultorio, text_or_null(user.consultorio));
 
   ctx.flash("Bienvenido, conectado a " + grant.clinica_nombre, "success");
   land(ctx, user);
@@ -69,13 +56,13 @@ void switch_clinica(RequestContext& ctx, AppServices& services) {
   const User& user = *ctx.current_user();
   const std::string& clinica_id = ctx.param("clinica_id");
   Session& session = ctx.session();
-  const DbTarget target = DbTarget::for_request(session.get_string("db_url"), user.clinica_id);
+  const DbTarget target = db_target_for(session, &user);
 
   if (user.is_admin) {
     for (const Clinica& c : services.auth_service.listar_clinicas(target)) {
       if (c.id != clinica_id) continue;
-      session.set("active_clinica_id", c.id);
-      session.set("active_clinica_nombre", c.nombre);
+      session.set(session_keys::kActiveClinicaId, c.id);
+      session.set(session_keys::kActiveClinicaNombre, c.nombre);
       ctx.flash("Cambiado a clínica: " + c.nombre, "success");
       break;
     }
@@ -86,11 +73,11 @@ void switch_clinica(RequestContext& ctx, AppServices& services) {
   for (const ClinicaUsuario& m :
        services.auth_service.obtener_clinicas_usuario(user.username, target)) {
     if (m.id != clinica_id) continue;
-    session.set("active_clinica_id", m.id);
-    session.set("active_clinica_nombre", m.nombre);
-    session.set("role", text_or_null(m.role));
-    session.set("medico_asignado", text_or_null(m.medico_asignado));
-    session.set("consultorio", text_or_null(m.consultorio));
+    session.set(session_keys::kActiveClinicaId, m.id);
+    session.set(session_keys::kActiveClinicaNombre, m.nombre);
+    session.set(session_keys::kRole, text_or_null(m.role));
+    session.set(session_keys::kMedicoAsignado, text_or_null(m.medico_asignado));
+    session.set(session_keys::kConsultorio, text_or_null(m.consultorio));
     ctx.flash("Cambiado al espacio de trabajo: " + m.nombre, "success");
     found = true;
     break;
@@ -103,7 +90,7 @@ void logout(RequestContext& ctx, AppServices& services) {
   // Also clears the remember cookie (empty, expired at time 0, path "/").
   services.login_manager.logout_user(ctx);
   Session& session = ctx.session();
-  for (std::string_view key : kSessionKeys) session.erase(key);
+  for (std::string_view key : session_keys::kProgramKeys) session.erase(key);
   ctx.flash("Sesión cerrada correctamente", "info");
   ctx.redirect_to("auth.login");
 }

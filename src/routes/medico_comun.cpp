@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "accounts/role_guards.h"
 #include "web/auth.h"
 #include "web/request_context.h"
 
@@ -136,13 +137,6 @@ Handler solo_medico(Handler handler) {
 }
 
 const std::string& medico_actual(RequestContext& ctx) { return ctx.current_user()->username; }
-
-DbTarget destino(RequestContext& ctx) {
-  const User* user = ctx.current_user();
-  std::optional<std::string> clinica;
-  if (user) clinica = user->clinica_id;
-  return DbTarget::for_request(ctx.session().get_string("db_url"), std::move(clinica));
-}
 
 std::span<const Seccion> secciones_paciente() { return kSeccionesPaciente; }
 std::span<const Seccion> secciones_consulta() { return kSeccionesConsulta; }

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/request_target.h"
 #include "data/db_target.h"
 #include "data/db_value.h"
 #include "web/form.h"
@@ -31,10 +32,6 @@ Handler solo_medico(Handler handler);
 
 // The signed-in doctor's username. Only behind solo_medico.
 const std::string& medico_actual(RequestContext& ctx);
-
-// Where this request's clinical operations go: the session's `db_url`, else
-// the signed-in user's active clinic.
-DbTarget destino(RequestContext& ctx);
 
 // How a field is edited on the forms.
 enum class TipoCampo { kTexto, kFecha, kSexo, kTelefono, kCorreo, kTextoLargo };

@@ -11,7 +11,6 @@ namespace orvalis {
 namespace {
 
 using medico::a_json;
-using medico::destino;
 using medico::medico_actual;
 using medico::solo_medico;
 using medico::texto;
@@ -24,7 +23,7 @@ constexpr char kConsultaNoEncontrada[] = "Consulta no encontrada";
 // dashboard. `sin_permiso` is the page's own refusal text.
 std::optional<DbRecord> cargar_propia(RequestContext& ctx, const PatientRecords& db,
                                       const char* sin_permiso) {
-  auto consulta = db.get_consulta_by_id(destino(ctx), ctx.param_int("consulta_id"));
+  auto consulta = db.get_consulta_by_id(db_target_for(ctx), ctx.param_int("consulta_id"));
   if (!consulta) {
     ctx.flash(kConsultaNoEncontrada, "danger");
     ctx.redirect_to("medico.dashboard");
@@ -93,7 +92,7 @@ void render_formulario(RequestContext& ctx, const DbRecord* consulta, nlohmann::
 void nueva_consulta(RequestContext& ctx, const PatientRecords& db) {
   if (ctx.method() != "POST") {
     const std::string paciente = ctx.args().get("paciente");
-    const auto pacientes = db.get_all_pacientes(destino(ctx), medico_actual(ctx), false);
+    const auto pacientes = db.get_all_pacientes(db_target_for(ctx), medico_actual(ctx), false);
     render_formulario(ctx, nullptr,
                       {{"nombre_paciente", paciente}, {"pacientes", a_json(pacientes)}});
     return;
@@ -107,7 +106,7 @@ void nueva_consulta(RequestContext& ctx, const PatientRecords& db) {
     return;
   }
   try {
-    (void)db.crear_consulta(destino(ctx), datos);
+    (void)db.crear_consulta(db_target_for(ctx), datos);
   } catch (const std::exception& e) {
     ctx.flash(std::string("Error al crear consulta: ") + e.what(), "danger");
     render_formulario(ctx, nullptr, nullptr);
@@ -161,7 +160,7 @@ void editar_consulta(RequestContext& ctx, const PatientRecords& db) {
   }
   const std::int64_t id = ctx.param_int("consulta_id");
   try {
-    (void)db.actualizar_consulta(destino(ctx), id, datos);
+    (void)db.actualizar_consulta(db_target_for(ctx), id, datos);
   } catch (const std::exception& e) {
     ctx.flash(std::string("Error al actualizar consulta: ") + e.what(), "danger");
     render_formulario(ctx, &*consulta, nullptr);
@@ -172,7 +171,7 @@ void editar_consulta(RequestContext& ctx, const PatientRecords& db) {
 }
 
 void eliminar_consulta(RequestContext& ctx, const PatientRecords& db) {
-  const DbTarget target = destino(ctx);
+  const DbTarget target = db_target_for(ctx);
   const std::int64_t id = ctx.param_int("consulta_id");
   const auto consulta = db.get_consulta_by_id(target, id);
   if (!consulta) {
@@ -214,7 +213,7 @@ nlohmann::json filas_comparacion(const nlohmann::json& anterior, const nlohmann:
 void comparar_consultas(RequestContext& ctx, const PatientRecords& db) {
   const auto anterior = cargar_propia(ctx, db, "No tiene permisos");
   if (!anterior) return;
-  const DbTarget target = destino(ctx);
+  const DbTarget target = db_target_for(ctx);
   const auto lista =
       db.get_consultas_paciente(target, texto(*anterior, "nombre"), medico_actual(ctx));
   std::optional<DbRecord> actual;

@@ -12,7 +12,6 @@ namespace orvalis {
 namespace {
 
 using medico::a_json;
-using medico::destino;
 using medico::medico_actual;
 using medico::solo_medico;
 using medico::texto;
@@ -67,7 +66,7 @@ void datos_lista(RequestContext& ctx, nlohmann::json& page) {
 }
 
 void dashboard(RequestContext& ctx, const PatientRecords& db, const AppointmentRecords& turnos_db) {
-  const DbTarget target = destino(ctx);
+  const DbTarget target = db_target_for(ctx);
   const std::string& yo = medico_actual(ctx);
   const auto pacientes = db.get_all_pacientes(target, yo, false, "activo");
   const std::string hoy = local_date();
@@ -114,7 +113,8 @@ void dashboard(RequestContext& ctx, const PatientRecords& db, const AppointmentR
 
 void pacientes_medico(RequestContext& ctx, const PatientRecords& db) {
   const std::string estado = ctx.args().get_optional("estado").value_or("activo");
-  const auto pacientes = db.get_all_pacientes(destino(ctx), medico_actual(ctx), false, estado);
+  const auto pacientes =
+      db.get_all_pacientes(db_target_for(ctx), medico_actual(ctx), false, estado);
   nlohmann::json page = {
       {"titulo", "Pacientes"},
       {"estado", estado},
@@ -160,7 +160,7 @@ void nuevo_paciente(RequestContext& ctx, const PatientRecords& db) {
     return;
   }
   try {
-    (void)db.crear_paciente(destino(ctx), datos);
+    (void)db.crear_paciente(db_target_for(ctx), datos);
   } catch (const std::exception& e) {
     ctx.flash(std::string("Error al registrar paciente: ") + e.what(), "danger");
     render_formulario(ctx, a_json(datos), nullptr);
@@ -172,7 +172,7 @@ void nuevo_paciente(RequestContext& ctx, const PatientRecords& db) {
 
 void editar_paciente(RequestContext& ctx, const PatientRecords& db) {
   const std::string& nombre = ctx.param("nombre");
-  const DbTarget target = destino(ctx);
+  const DbTarget target = db_target_for(ctx);
   const auto actual = db.get_paciente_info(target, nombre, medico_actual(ctx));
   if (!actual) {
     ctx.flash(kPacienteNoEncontrado, "danger");
@@ -203,7 +203,7 @@ void editar_paciente(RequestContext& ctx, const PatientRecords& db) {
 
 void ver_paciente(RequestContext& ctx, const PatientRecords& db) {
   const std::string& nombre = ctx.param("nombre");
-  const DbTarget target = destino(ctx);
+  const DbTarget target = db_target_for(ctx);
   const auto paciente = db.get_paciente_info(target, nombre, medico_actual(ctx));
   if (!paciente) {
     ctx.flash(kPacienteNoEncontrado, "danger");
@@ -247,14 +247,15 @@ void ver_paciente(RequestContext& ctx, const PatientRecords& db) {
 
 void api_buscar_pacientes(RequestContext& ctx, const PatientRecords& db) {
   const std::string q = ctx.args().get("q");
-  const DbTarget target = destino(ctx);
+  const DbTarget target = db_target_for(ctx);
   const auto entradas = q.empty() ? db.get_all_pacientes(target, medico_actual(ctx), false)
                                   : db.search_pacientes(target, q, medico_actual(ctx), false);
   ctx.json(a_json(entradas));
 }
 
 void api_datos_paciente(RequestContext& ctx, const PatientRecords& db) {
-  const auto paciente = db.get_paciente_info(destino(ctx), ctx.param("nombre"), medico_actual(ctx));
+  const auto paciente =
+      db.get_paciente_info(db_target_for(ctx), ctx.param("nombre"), medico_actual(ctx));
   if (!paciente) {
     ctx.json({{"found", false}});
     return;

@@ -6,6 +6,8 @@
 namespace orvalis {
 
 void register_medico_routes(RouteGroup& group, AppServices& services) {
+  services.navigation.add(
+      {10, "Pacientes", "medico.dashboard", [](const User& u) { return u.role == "medico"; }});
   register_medico_pacientes_routes(group, services);
   register_medico_consultas_routes(group, services);
 }

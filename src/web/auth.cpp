@@ -4,6 +4,7 @@
 
 #include "web/http_util.h"
 #include "web/request_context.h"
+#include "web/session_keys.h"
 
 namespace orvalis {
 namespace {
@@ -12,17 +13,12 @@ std::optional<std::string> optional_text(const Session& session, std::string_vie
   return session.get_string(key);
 }
 
-// Check 1 of the role guards.
+// Check 1 of every guard.
 bool refuse_anonymous(RequestContext& ctx) {
   if (ctx.current_user()) return false;
   ctx.flash("Debe iniciar sesión para acceder", "warning");
   ctx.redirect_to(kLoginView);
   return true;
-}
-
-void refuse(RequestContext& ctx, std::string message) {
-  ctx.flash(std::move(message), "danger");
-  ctx.abort(403);
 }
 
 }  // namespace
@@ -45,12 +41,12 @@ bool User::tiene_rol(std::initializer_list<std::string_view> roles) const {
 }
 
 std::optional<User> load_user(std::string_view username, const Session& session) {
-  if (!session.contains("role")) return std::nullopt;
-  return User(std::string(username), session.get_string("role").value_or(""), true,
-              optional_text(session, "medico_asignado"),
-              session.get_string("display_name").value_or(""),
-              session.get_string("active_clinica_id").value_or("default"),
-              optional_text(session, "consultorio"));
+  if (!session.contains(session_keys::kRole)) return std::nullopt;
+  return User(std::string(username), session.get_string(session_keys::kRole).value_or(""), true,
+              optional_text(session, session_keys::kMedicoAsignado),
+              session.get_string(session_keys::kDisplayName).value_or(""),
+              session.get_string(session_keys::kActiveClinicaId).value_or("default"),
+              optional_text(session, session_keys::kConsultorio));
 }
 
 LoginManager::LoginManager(const WebSettings& settings)
@@ -59,7 +55,7 @@ LoginManager::LoginManager(const WebSettings& settings)
 
 std::optional<User> LoginManager::load_current_user(RequestContext& ctx) const {
   Session& session = ctx.session();
-  std::optional<std::string> user_id = session.get_string(kUserIdKey);
+  std::optional<std::string> user_id = session.get_string(session_keys::kUserId);
   if (!user_id) {
     // The remember cookie only names the user; load_user still needs the
     // session's keys, so it never restores a sign-in on its own.
@@ -69,8 +65,8 @@ std::optional<User> LoginManager::load_current_user(RequestContext& ctx) const {
       user_id = remember_key_.decrypt(
           value, static_cast<std::uint64_t>(settings_.remember_lifetime.count()), unix_now());
       if (user_id) {
-        session.set(kUserIdKey, *user_id);
-        session.set(kFreshKey, false);
+        session.set(session_keys::kUserId, *user_id);
+        session.set(session_keys::kFresh, false);
       }
       break;
     }
@@ -81,8 +77,8 @@ std::optional<User> LoginManager::load_current_user(RequestContext& ctx) const {
 
 void LoginManager::login_user(RequestContext& ctx, const User& user, bool remember) const {
   Session& session = ctx.session();
-  session.set(kUserIdKey, user.get_id());
-  session.set(kFreshKey, true);
+  session.set(session_keys::kUserId, user.get_id());
+  session.set(session_keys::kFresh, true);
   if (remember) {
     CookieOptions options;
     options.max_age = settings_.remember_lifetime.count();
@@ -96,8 +92,8 @@ void LoginManager::login_user(RequestContext& ctx, const User& user, bool rememb
 
 void LoginManager::logout_user(RequestContext& ctx) const {
   Session& session = ctx.session();
-  session.erase(kUserIdKey);
-  session.erase(kFreshKey);
+  session.erase(session_keys::kUserId);
+  session.erase(session_keys::kFresh);
   CookieOptions options;
   options.expire_now = true;
   options.secure = settings_.cookie_secure;
@@ -116,34 +112,13 @@ Handler login_required(Handler handler) {
   };
 }
 
-Handler role_required(std::vector<std::string> roles, Handler handler) {
-  return [roles = std::move(roles), handler = std::move(handler)](RequestContext& ctx) {
+Handler guard(UserCheck allowed, Refusal refusal, Handler handler) {
+  return [allowed = std::move(allowed), refusal = std::move(refusal),
+          handler = std::move(handler)](RequestContext& ctx) {
     if (refuse_anonymous(ctx)) return;
-    const User& user = *ctx.current_user();
-    if (std::find(roles.begin(), roles.end(), user.role) == roles.end()) {
-      refuse(ctx, "No tiene permisos para acceder a esta sección");
-      return;
-    }
-    handler(ctx);
-  };
-}
-
-Handler admin_required(Handler handler) {
-  return [handler = std::move(handler)](RequestContext& ctx) {
-    if (refuse_anonymous(ctx)) return;
-    if (!ctx.current_user()->is_admin) {
-      refuse(ctx, "Esta sección es solo para administradores");
-      return;
-    }
-    handler(ctx);
-  };
-}
-
-Handler medico_or_admin(Handler handler) {
-  return [handler = std::move(handler)](RequestContext& ctx) {
-    if (refuse_anonymous(ctx)) return;
-    if (!ctx.current_user()->tiene_rol("admin", "medico")) {
-      refuse(ctx, "No tiene permisos para ver historias clínicas");
+    if (!allowed(*ctx.current_user())) {
+      ctx.flash(refusal.message, refusal.category);
+      ctx.abort(refusal.status);
       return;
     }
     handler(ctx);

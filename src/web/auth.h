@@ -7,6 +7,7 @@
 // in the remember cookie. Guards wrap route handlers.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "shell/fernet.h"
 #include "web/router.h"
 #include "web/session.h"
+#include "web/session_keys.h"
 #include "web/web_settings.h"
 
 namespace orvalis {
@@ -23,10 +25,6 @@ namespace orvalis {
 inline constexpr std::string_view kLoginView = "auth.login";
 inline constexpr std::string_view kLoginMessage = "Por favor inicie sesión para acceder";
 inline constexpr std::string_view kLoginMessageCategory = "message";
-
-// Session keys the LoginManager keeps for itself.
-inline constexpr std::string_view kUserIdKey = "_user_id";
-inline constexpr std::string_view kFreshKey = "_fresh";
 
 class User {
  public:
@@ -102,16 +100,19 @@ class LoginManager {
 // `message`) and redirect to auth.login with `next` = the requested address.
 Handler login_required(Handler handler);
 
-// Check 1 for the three guards below: anonymous → flash "Debe iniciar sesión
-// para acceder" (`warning`) and redirect to auth.login, no `next`.
-// role_required: a user without one of `roles` → flash "No tiene permisos
-// para acceder a esta sección" (`danger`) and 403.
-Handler role_required(std::vector<std::string> roles, Handler handler);
-// A user whose is_admin is false → flash "Esta sección es solo para
-// administradores" (`danger`) and 403.
-Handler admin_required(Handler handler);
-// A user that is neither admin nor medico → flash "No tiene permisos para
-// ver historias clínicas" (`danger`) and 403.
-Handler medico_or_admin(Handler handler);
+// Whether a signed-in user may use a route, and what the others get.
+using UserCheck = std::function<bool(const User&)>;
+struct Refusal {
+  std::string message;              // flashed
+  std::string category = "danger";  // of the flash
+  int status = 403;                 // the error page answered
+};
+
+// The one access guard: anonymous → flash "Debe iniciar sesión para
+// acceder" (`warning`) and redirect to auth.login, no `next`; a user for
+// whom `allowed` is false → flash `refusal` and its error page; otherwise
+// `handler`. The named guards of the roles are built on it
+// (accounts/role_guards.h).
+Handler guard(UserCheck allowed, Refusal refusal, Handler handler);
 
 }  // namespace orvalis

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "web/http_util.h"
+#include "web/session_keys.h"
 
 namespace orvalis {
 namespace {
@@ -254,34 +255,13 @@ mustache::data RequestContext::page_data(mustache::data page, bool show_flashes)
     u.set("display_name", user->display_name);
     u.set("role", user->role);
     u.set("is_admin", user->is_admin);
-    u.set("es_medico", user->role == "medico");
-    u.set("es_secretaria", user->role == "secretaria");
     u.set("clinica_id", user->clinica_id);
     set_if_absent(page, "usuario", std::move(u));
 
-    data nav{data::type::list};
-    auto link = [&](const char* texto, std::string_view endpoint) {
-      if (!services_.router.has_endpoint(endpoint)) return;
-      data item{data::type::object};
-      item.set("texto", std::string(texto));
-      item.set("url", url_for(endpoint));
-      nav.push_back(std::move(item));
-    };
-    if (user->is_admin) {
-      link("Administración", "admin.admin_dashboard");
-      link("Respaldos", "admin.admin_backups");
-      link("Turnero", "turnero.turnero");
-    } else if (user->role == "medico") {
-      link("Pacientes", "medico.dashboard");
-      link("Turnero", "turnero.turnero");
-    } else if (user->role == "secretaria") {
-      link("Turnero", "turnero.turnero");
-    }
-    set_if_absent(page, "nav", std::move(nav));
     if (services_.router.has_endpoint("auth.logout")) {
       set_if_absent(page, "logout_url", data{url_for("auth.logout")});
     }
-    if (auto nombre = session().get_string("active_clinica_nombre")) {
+    if (auto nombre = session().get_string(session_keys::kActiveClinicaNombre)) {
       set_if_absent(page, "active_clinica_nombre", data{*nombre});
     }
   }

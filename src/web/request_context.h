@@ -122,7 +122,8 @@ class RequestContext {
 
   // --- answers
   // A rendered page inside the base layout (`layout.html`), with the flash
-  // messages, the navigation for the user's role and the page-wide values.
+  // messages, the signed-in user and the page-wide values (the menu among
+  // them).
   // `data` holds the page's own values; "titulo" sets the page title.
   void render(const std::string& template_name,
               const nlohmann::json& data = nlohmann::json::object(), int status = 200);

@@ -1,4 +1,5 @@
 #include "web/session.h"
+#include "web/session_keys.h"
 
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
@@ -9,7 +10,6 @@
 namespace orvalis {
 namespace {
 
-constexpr std::string_view kFlashesKey = "_flashes";
 // Opened cookies kept; the table is emptied when it grows past this.
 constexpr std::size_t kCacheEntries = 4096;
 
@@ -71,7 +71,7 @@ void Session::clear() {
 }
 
 void Session::flash(std::string message, std::string category) {
-  nlohmann::json& list = data_[std::string(kFlashesKey)];
+  nlohmann::json& list = data_[std::string(session_keys::kFlashes)];
   if (!list.is_array()) list = nlohmann::json::array();
   list.push_back(nlohmann::json::array({std::move(category), std::move(message)}));
   modified_ = true;
@@ -79,7 +79,7 @@ void Session::flash(std::string message, std::string category) {
 
 std::vector<FlashMessage> Session::peek_flashes() const {
   std::vector<FlashMessage> out;
-  const nlohmann::json* list = find(kFlashesKey);
+  const nlohmann::json* list = find(session_keys::kFlashes);
   if (!list || !list->is_array()) return out;
   for (const auto& item : *list) {
     if (item.is_array() && item.size() == 2 && item[0].is_string() && item[1].is_string()) {
@@ -91,7 +91,7 @@ std::vector<FlashMessage> Session::peek_flashes() const {
 
 std::vector<FlashMessage> Session::take_flashes() {
   std::vector<FlashMessage> out = peek_flashes();
-  erase(kFlashesKey);
+  erase(session_keys::kFlashes);
   return out;
 }
 

@@ -1,6 +1,7 @@
 // The signed-in user, the guards and the session cookie, over real HTTP.
 #include <gtest/gtest.h>
 
+#include "accounts/role_guards.h"
 #include "shell/fernet.h"
 #include "support/test_server.h"
 #include "test_routes.h"

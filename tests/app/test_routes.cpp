@@ -1,4 +1,5 @@
 #include "test_routes.h"
+#include "accounts/role_guards.h"
 
 #include <stdexcept>
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "accounts/role_guards.h"
 #include "app/app.h"
 
 namespace orvalis::testing {

@@ -10,6 +10,7 @@
 #include "support/http_client.h"
 #include "web/auth.h"
 #include "web/session.h"
+#include "web/session_keys.h"
 
 namespace orvalis::testing {
 
@@ -18,8 +19,8 @@ inline void sign_in_as(HttpClient& client, const App& app, const std::string& us
                        const std::string& role, const std::string& clinica_id = "1",
                        const std::map<std::string, std::string>& keys = {}) {
   Session s;
-  s.set(kUserIdKey, username);
-  s.set(kFreshKey, true);
+  s.set(session_keys::kUserId, username);
+  s.set(session_keys::kFresh, true);
   s.set("role", role);
   s.set("display_name", username);
   s.set("is_admin", role == "admin");
