@@ -4,11 +4,13 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <vector>
 
+#include "clinical/historia_campos.h"
 #include "clinical/patient_records.h"
 #include "shell/local_clock.h"
 #include "shell/text_util.h"
@@ -16,23 +18,6 @@
 namespace orvalis {
 
 namespace {
-
-// Personal data, in the order the statements below bind them.
-constexpr std::string_view kPersonales[] = {
-    "fecha_nac",         "sexo",         "nro_id",      "contacto",     "email",    "direccion",
-    "contacto_familiar", "num_afiliado", "obra_social", "nacionalidad", "profesion"};
-
-constexpr std::string_view kClinicos[] = {"motivo",
-                                          "historia_actual",
-                                          "antecedentes_personales",
-                                          "antecedentes_familiares",
-                                          "revision_sistemas",
-                                          "exploracion_fisica",
-                                          "estudios_complementarios",
-                                          "resultados_pruebas",
-                                          "diagnostico",
-                                          "plan_tratamiento",
-                                          "evolucion"};
 
 constexpr char kColumnasResumen[] =
     "h.nombre, h.nro_id, h.fecha_nac, h.sexo, h.contacto, h.email, h.direccion, "
@@ -563,15 +548,46 @@ std::vector<DbRecord> PatientRecords::get_consultas_completas_paciente(
 
 namespace {
 
-// INSERT of one record: identity, personal data, clinical fields and the
-// bookkeeping columns, with placeholders for every value.
-constexpr char kInsertRegistro[] =
-    "INSERT INTO historia_clinica (nombre, fecha_nac, sexo, nro_id, contacto, email, direccion, "
-    "contacto_familiar, num_afiliado, obra_social, nacionalidad, profesion, motivo, "
-    "historia_actual, antecedentes_personales, antecedentes_familiares, revision_sistemas, "
-    "exploracion_fisica, estudios_complementarios, resultados_pruebas, diagnostico, "
-    "plan_tratamiento, evolucion, estudios_path, es_solo_paciente, fecha_registro, usuario) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+// "a = ?, b = ?" over `columnas`.
+std::string asignaciones(std::span<const std::string_view> columnas) {
+  std::string out;
+  for (std::string_view c : columnas) {
+    if (!out.empty()) out += ", ";
+    out.append(c).append(" = ?");
+  }
+  return out;
+}
+
+// The record statements, built once from the field table; their values are
+// bound as nombre, then columnas_personales(), then columnas_clinicas().
+struct Sentencias {
+  std::string insertar;    // every edited column and the bookkeeping ones
+  std::string personales;  // the personal data of every record of a patient
+  std::string consulta;    // the personal data and clinical fields of one record
+};
+
+const Sentencias& sentencias() {
+  static const Sentencias s = [] {
+    std::vector<std::string_view> columnas{"nombre"};
+    columnas.insert(columnas.end(), columnas_personales().begin(), columnas_personales().end());
+    columnas.insert(columnas.end(), columnas_clinicas().begin(), columnas_clinicas().end());
+    for (const char* c : {"estudios_path", "es_solo_paciente", "fecha_registro", "usuario"}) {
+      columnas.emplace_back(c);
+    }
+    std::string lista, marcas;
+    for (std::string_view c : columnas) {
+      lista.append(lista.empty() ? "" : ", ").append(c);
+      marcas.append(marcas.empty() ? "?" : ", ?");
+    }
+    return Sentencias{"INSERT INTO historia_clinica (" + lista + ") VALUES (" + marcas + ")",
+                      "UPDATE historia_clinica SET nombre = ?, " +
+                          asignaciones(columnas_personales()) + " WHERE nombre = ? AND usuario = ?",
+                      "UPDATE historia_clinica SET nombre = ?, " +
+                          asignaciones(columnas_personales()) + ", " +
+                          asignaciones(columnas_clinicas()) + " WHERE id = ?"};
+  }();
+  return s;
+}
 
 }  // namespace
 
@@ -580,17 +596,17 @@ std::optional<std::int64_t> PatientRecords::crear_paciente(const DbTarget& targe
   require_identity(datos);
   datos.set("fecha_registro", local_timestamp());
   DbParams params{datos["nombre"]};
-  for (std::string_view campo : kPersonales) {
+  for (std::string_view campo : columnas_personales()) {
     params.push_back(campo == "nro_id" ? nro_id_or_null(datos) : or_empty(datos, campo));
   }
-  for (std::size_t i = 0; i < std::size(kClinicos); ++i) params.emplace_back("");
+  for (std::size_t i = 0; i < columnas_clinicas().size(); ++i) params.emplace_back("");
   params.emplace_back("");  // estudios_path
   params.emplace_back(1);   // es_solo_paciente
   params.push_back(datos["fecha_registro"]);
   params.push_back(datos["usuario"]);
   return db_.get_connection(target, [&](CompatConnection& conn) {
     CompatCursor cur = conn.cursor();
-    return ClinicalDb::_insert_and_get_id(cur, kInsertRegistro, params);
+    return ClinicalDb::_insert_and_get_id(cur, sentencias().insertar, params);
   });
 }
 
@@ -601,7 +617,7 @@ bool PatientRecords::actualizar_paciente(const DbTarget& target, std::string_vie
   const DbValue nro_id = nro_id_or_null(datos);
 
   DbParams registros{nuevo_nombre};
-  for (std::string_view campo : kPersonales) {
+  for (std::string_view campo : columnas_personales()) {
     registros.push_back(campo == "nro_id" ? nro_id : or_empty(datos, campo));
   }
   registros.emplace_back(nombre_actual);
@@ -615,11 +631,7 @@ bool PatientRecords::actualizar_paciente(const DbTarget& target, std::string_vie
                         usuario};
 
   return db_.get_connection(target, [&](CompatConnection& conn) {
-    conn.execute(
-        "UPDATE historia_clinica SET nombre = ?, fecha_nac = ?, sexo = ?, nro_id = ?, "
-        "contacto = ?, email = ?, direccion = ?, contacto_familiar = ?, num_afiliado = ?, "
-        "obra_social = ?, nacionalidad = ?, profesion = ? WHERE nombre = ? AND usuario = ?",
-        registros);
+    conn.execute(sentencias().personales, registros);
     conn.execute(
         "UPDATE turnos SET paciente_nombre = ?, paciente_dni = ?, paciente_telefono = ?, "
         "paciente_email = ?, updated_at = CURRENT_TIMESTAMP "
@@ -659,35 +671,26 @@ std::optional<std::int64_t> PatientRecords::crear_consulta(const DbTarget& targe
   require_identity(datos);
   datos.set("fecha_registro", local_timestamp());
   DbParams params{datos["nombre"]};
-  for (std::string_view campo : kPersonales) params.push_back(or_empty(datos, campo));
-  for (std::string_view campo : kClinicos) params.push_back(or_empty(datos, campo));
+  for (std::string_view campo : columnas_personales()) params.push_back(or_empty(datos, campo));
+  for (std::string_view campo : columnas_clinicas()) params.push_back(or_empty(datos, campo));
   params.emplace_back();   // estudios_path: none until a study is attached
   params.emplace_back(0);  // es_solo_paciente
   params.push_back(datos["fecha_registro"]);
   params.push_back(datos["usuario"]);
   return db_.get_connection(target, [&](CompatConnection& conn) {
     CompatCursor cur = conn.cursor();
-    return ClinicalDb::_insert_and_get_id(cur, kInsertRegistro, params);
+    return ClinicalDb::_insert_and_get_id(cur, sentencias().insertar, params);
   });
 }
 
 bool PatientRecords::actualizar_consulta(const DbTarget& target, std::int64_t consulta_id,
                                          const DbRecord& datos) const {
   DbParams params{datos.get("nombre")};
-  for (std::string_view campo : kPersonales) params.push_back(or_empty(datos, campo));
-  for (std::string_view campo : kClinicos) params.push_back(or_empty(datos, campo));
+  for (std::string_view campo : columnas_personales()) params.push_back(or_empty(datos, campo));
+  for (std::string_view campo : columnas_clinicas()) params.push_back(or_empty(datos, campo));
   params.emplace_back(consulta_id);
   return db_.get_connection(target, [&](CompatConnection& conn) {
-    return conn.execute(
-                   "UPDATE historia_clinica SET nombre = ?, fecha_nac = ?, sexo = ?, nro_id = ?, "
-                   "contacto = ?, email = ?, direccion = ?, contacto_familiar = ?, "
-                   "num_afiliado = ?, obra_social = ?, nacionalidad = ?, profesion = ?, "
-                   "motivo = ?, historia_actual = ?, antecedentes_personales = ?, "
-                   "antecedentes_familiares = ?, revision_sistemas = ?, exploracion_fisica = ?, "
-                   "estudios_complementarios = ?, resultados_pruebas = ?, diagnostico = ?, "
-                   "plan_tratamiento = ?, evolucion = ? WHERE id = ?",
-                   params)
-               .rowcount() > 0;
+    return conn.execute(sentencias().consulta, params).rowcount() > 0;
   });
 }
 

@@ -33,7 +33,6 @@ class PatientRecords {
 
   const ClinicalDb& db() const { return db_; }
 
-
   // Patient summaries (nombre, nro_id, fecha_nac, sexo, contacto, email,
   // direccion, contacto_familiar, num_afiliado, ultima_consulta), one per
   // patient whose current record is in state `estado`, by nombre in the

@@ -9,67 +9,6 @@
 namespace orvalis::medico {
 namespace {
 
-using T = TipoCampo;
-
-constexpr Campo kIdentidad[] = {
-    {"nombre", "Nombre completo", T::kTexto},
-    {"fecha_nac", "Fecha de nacimiento", T::kFecha},
-    {"sexo", "Sexo", T::kSexo},
-    {"nro_id", "DNI / Cédula", T::kTexto},
-    {"nacionalidad", "Nacionalidad", T::kTexto},
-    {"profesion", "Profesión u ocupación", T::kTexto},
-};
-
-constexpr Campo kContacto[] = {
-    {"contacto", "Teléfono", T::kTelefono},
-    {"email", "Correo electrónico", T::kCorreo},
-    {"direccion", "Dirección", T::kTexto},
-    {"contacto_familiar", "Contacto familiar", T::kTexto},
-    {"obra_social", "Obra social", T::kTexto},
-    {"num_afiliado", "N.º de afiliado", T::kTexto},
-};
-
-constexpr Campo kMotivo[] = {
-    {"motivo", "Motivo de consulta", T::kTextoLargo},
-    {"historia_actual", "Enfermedad actual", T::kTextoLargo},
-};
-
-constexpr Campo kAntecedentes[] = {
-    {"antecedentes_personales", "Antecedentes personales patológicos", T::kTextoLargo},
-    {"antecedentes_familiares", "Antecedentes familiares", T::kTextoLargo},
-};
-
-constexpr Campo kExamen[] = {
-    {"revision_sistemas", "Revisión por sistemas", T::kTextoLargo},
-    {"exploracion_fisica", "Exploración física", T::kTextoLargo},
-};
-
-constexpr Campo kEstudios[] = {
-    {"estudios_complementarios", "Estudios complementarios solicitados", T::kTextoLargo},
-    {"resultados_pruebas", "Resultados de pruebas diagnósticas", T::kTextoLargo},
-};
-
-constexpr Campo kDiagnostico[] = {
-    {"diagnostico", "Diagnóstico", T::kTextoLargo},
-    {"plan_tratamiento", "Plan de tratamiento y medicación", T::kTextoLargo},
-    {"evolucion", "Evolución", T::kTextoLargo},
-};
-
-constexpr Seccion kSeccionesPaciente[] = {
-    {"datos-personales", "Datos personales", kIdentidad},
-    {"contacto", "Contacto y cobertura", kContacto},
-};
-
-constexpr Seccion kSeccionesConsulta[] = {
-    {"datos-personales", "Datos personales", kIdentidad},
-    {"contacto", "Contacto y cobertura", kContacto},
-    {"motivo", "Motivo y enfermedad actual", kMotivo},
-    {"antecedentes", "Antecedentes", kAntecedentes},
-    {"examen", "Revisión y examen físico", kExamen},
-    {"estudios", "Estudios", kEstudios},
-    {"diagnostico", "Diagnóstico y tratamiento", kDiagnostico},
-};
-
 constexpr std::string_view kSexos[] = {"Femenino", "Masculino", "Otro"};
 
 bool es_fecha_iso(std::string_view s) {
@@ -89,10 +28,10 @@ nlohmann::json campo_con_valor(const Campo& campo, const nlohmann::json& valores
                       {"vacio", valor.empty()},
                       {"requerido", campo.nombre == "nombre"}};
   switch (campo.tipo) {
-    case T::kTextoLargo:
+    case TipoCampo::kTextoLargo:
       c["es_texto_largo"] = true;
       break;
-    case T::kSexo: {
+    case TipoCampo::kSexo: {
       c["es_sexo"] = true;
       nlohmann::json opciones = nlohmann::json::array();
       bool conocido = valor.empty();
@@ -104,25 +43,25 @@ nlohmann::json campo_con_valor(const Campo& campo, const nlohmann::json& valores
       c["opciones"] = std::move(opciones);
       break;
     }
-    case T::kFecha:
+    case TipoCampo::kFecha:
       c["es_fecha"] = true;
       // A browser's date field shows nothing for other texts and would
       // send the value back empty.
       c["tipo"] = valor.empty() || es_fecha_iso(valor) ? "date" : "text";
       c["es_entrada"] = true;
       break;
-    case T::kTelefono:
+    case TipoCampo::kTelefono:
       c["tipo"] = "tel";
       c["es_entrada"] = true;
       break;
-    case T::kCorreo:
+    case TipoCampo::kCorreo:
       // Plain text: a stored address the browser deems malformed must not
       // block saving the rest of the form.
       c["tipo"] = "text";
       c["modo"] = "email";
       c["es_entrada"] = true;
       break;
-    case T::kTexto:
+    case TipoCampo::kTexto:
       c["tipo"] = "text";
       c["es_entrada"] = true;
       break;
@@ -138,12 +77,9 @@ Handler solo_medico(Handler handler) {
 
 const std::string& medico_actual(RequestContext& ctx) { return ctx.current_user()->username; }
 
-std::span<const Seccion> secciones_paciente() { return kSeccionesPaciente; }
-std::span<const Seccion> secciones_consulta() { return kSeccionesConsulta; }
-
 DbRecord leer_paciente(const FormData& form) {
   DbRecord datos;
-  for (const Seccion& s : kSeccionesPaciente) {
+  for (const Seccion& s : secciones_paciente()) {
     for (const Campo& c : s.campos) {
       const bool tal_cual = c.nombre == "fecha_nac" || c.nombre == "sexo";
       datos.set(std::string(c.nombre),
@@ -155,7 +91,7 @@ DbRecord leer_paciente(const FormData& form) {
 
 DbRecord leer_consulta(const FormData& form) {
   DbRecord datos;
-  for (const Seccion& s : kSeccionesConsulta) {
+  for (const Seccion& s : secciones_consulta()) {
     for (const Campo& c : s.campos) {
       datos.set(std::string(c.nombre),
                 c.nombre == "nombre" ? form.get(c.nombre) : form.get_raw(c.nombre).value_or(""));

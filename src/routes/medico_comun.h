@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "accounts/request_target.h"
+#include "clinical/historia_campos.h"
 #include "data/db_target.h"
 #include "data/db_value.h"
 #include "web/form.h"
@@ -33,26 +34,12 @@ Handler solo_medico(Handler handler);
 // The signed-in doctor's username. Only behind solo_medico.
 const std::string& medico_actual(RequestContext& ctx);
 
-// How a field is edited on the forms.
-enum class TipoCampo { kTexto, kFecha, kSexo, kTelefono, kCorreo, kTextoLargo };
-
-struct Campo {
-  std::string_view nombre;    // form field, mapping key and column
-  std::string_view etiqueta;  // label shown to the doctor
-  TipoCampo tipo;
-};
-
-struct Seccion {
-  std::string_view id;      // HTML anchor
-  std::string_view titulo;  // heading shown to the doctor
-  std::span<const Campo> campos;
-};
-
-// The twelve fields of the patient form, in two sections.
-std::span<const Seccion> secciones_paciente();
-// The 23 fields of the consultation form: the patient's data first, then
-// the clinical record, in sections.
-std::span<const Seccion> secciones_consulta();
+// The form fields and their sections (clinical/historia_campos.h).
+using ::orvalis::Campo;
+using ::orvalis::Seccion;
+using ::orvalis::secciones_consulta;
+using ::orvalis::secciones_paciente;
+using ::orvalis::TipoCampo;
 
 // The patient mapping from the patient form: the twelve fields, each read
 // as empty text when missing; all trimmed but `fecha_nac` and `sexo`,
