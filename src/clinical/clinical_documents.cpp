@@ -24,20 +24,52 @@ constexpr Color kBlanco = Color::hex(0xffffff);
 
 // The paragraph styles. Headings keep with what follows them, so that a
 // page never ends on a heading whose text is on the next page.
-constexpr ParagraphStyle kCustomTitle{Font::kHelveticaBold, 24, 22, kVerde, std::nullopt,
-                                      Align::kCenter,       0,  6,  0};
-constexpr ParagraphStyle kCustomSubtitle{
-    Font::kHelvetica, 12, 12, Color::hex(0x666666), std::nullopt, Align::kCenter, 0, 4, 0};
-constexpr ParagraphStyle kSectionTitle{Font::kHelveticaBold, 14, 18, kBlanco, kVerde,
-                                       Align::kLeft,         12, 12, 10,      true};
-constexpr ParagraphStyle kConsultaDate{Font::kHelveticaBold, 12, 14, kBlanco, Color::hex(0x34495e),
-                                       Align::kLeft,         12, 8,  10,      true};
-constexpr ParagraphStyle kLabel{
-    Font::kHelveticaBold, 11, 12, Color::hex(0x333333), std::nullopt, Align::kLeft, 0, 2, 0, true};
-constexpr ParagraphStyle kContent{
-    Font::kHelvetica, 11, 16, Color::hex(0x000000), std::nullopt, Align::kLeft, 0, 8, 0};
-constexpr ParagraphStyle kFooter{
-    Font::kHelvetica, 9, 12, Color::hex(0x777777), std::nullopt, Align::kCenter, 0, 0, 0};
+constexpr ParagraphStyle kCustomTitle{.font = Font::kHelveticaBold,
+                                      .size = 24,
+                                      .leading = 22,
+                                      .color = kVerde,
+                                      .align = Align::kCenter,
+                                      .space_after = 6};
+constexpr ParagraphStyle kCustomSubtitle{.font = Font::kHelvetica,
+                                         .size = 12,
+                                         .leading = 12,
+                                         .color = Color::hex(0x666666),
+                                         .align = Align::kCenter,
+                                         .space_after = 4};
+constexpr ParagraphStyle kSectionTitle{.font = Font::kHelveticaBold,
+                                       .size = 14,
+                                       .leading = 18,
+                                       .color = kBlanco,
+                                       .background = kVerde,
+                                       .space_before = 12,
+                                       .space_after = 12,
+                                       .left_indent = 10,
+                                       .keep_with_next = true};
+constexpr ParagraphStyle kConsultaDate{.font = Font::kHelveticaBold,
+                                       .size = 12,
+                                       .leading = 14,
+                                       .color = kBlanco,
+                                       .background = Color::hex(0x34495e),
+                                       .space_before = 12,
+                                       .space_after = 8,
+                                       .left_indent = 10,
+                                       .keep_with_next = true};
+constexpr ParagraphStyle kLabel{.font = Font::kHelveticaBold,
+                                .size = 11,
+                                .leading = 12,
+                                .color = Color::hex(0x333333),
+                                .space_after = 2,
+                                .keep_with_next = true};
+constexpr ParagraphStyle kContent{.font = Font::kHelvetica,
+                                  .size = 11,
+                                  .leading = 16,
+                                  .color = Color::hex(0x000000),
+                                  .space_after = 8};
+constexpr ParagraphStyle kFooter{.font = Font::kHelvetica,
+                                 .size = 9,
+                                 .leading = 12,
+                                 .color = Color::hex(0x777777),
+                                 .align = Align::kCenter};
 
 struct CampoClinico {
   std::string_view etiqueta;
