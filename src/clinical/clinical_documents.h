@@ -28,7 +28,7 @@
 namespace orvalis {
 
 // The clinic line of a document when the caller names none.
-inline constexpr std::string_view kClinicaPorDefecto = "Centro Médico";
+inline constexpr std::string_view kLugarPorDefecto = "Centro Médico";
 
 // --- Value forms of the documents.
 
@@ -50,13 +50,13 @@ std::string _obra_social_completa(const DbRecord& registro);
 
 // `consulta`: a consultation row with every column.
 std::string documento_medicacion(const DbRecord& consulta,
-                                 std::string_view clinica = kClinicaPorDefecto,
+                                 std::string_view clinica = kLugarPorDefecto,
                                  std::string_view ahora = {});
 // `paciente`: the patient's latest row; `consultas`: the patient's
 // consultation rows, in any order (patient-only records are left out).
 std::string documento_historia_completa(const DbRecord& paciente,
                                         const std::vector<DbRecord>& consultas,
-                                        std::string_view clinica = kClinicaPorDefecto,
+                                        std::string_view clinica = kLugarPorDefecto,
                                         std::string_view ahora = {});
 
 // --- The documents as files in `carpeta`, for sending.
@@ -70,12 +70,12 @@ std::string documento_historia_completa(const DbRecord& paciente,
 // then) and pdf::PdfError when the PDF library fails.
 std::filesystem::path generar_pdf_medicacion(const pdf::DocumentFolder& carpeta,
                                              const DbRecord& consulta,
-                                             std::string_view clinica = kClinicaPorDefecto,
+                                             std::string_view clinica = kLugarPorDefecto,
                                              std::string_view ahora = {});
 std::filesystem::path generar_pdf_historia_completa(const pdf::DocumentFolder& carpeta,
                                                     const DbRecord& paciente,
                                                     const std::vector<DbRecord>& consultas,
-                                                    std::string_view clinica = kClinicaPorDefecto,
+                                                    std::string_view clinica = kLugarPorDefecto,
                                                     std::string_view ahora = {});
 
 }  // namespace orvalis

@@ -65,6 +65,50 @@ inline std::string pdf_info(const std::filesystem::path& pdf) {
   return run_tool({"pdfinfo", "-enc", "UTF-8", pdf.string()}).out;
 }
 
+// One word as `pdftotext -bbox` places it: page number from 1, and its box
+// in points from the top left corner of the page.
+struct PdfWord {
+  int page = 0;
+  double x_min = 0, y_min = 0, x_max = 0, y_max = 0;
+  std::string text;
+};
+
+// Every word of the document, page by page in reading order.
+inline std::vector<PdfWord> pdf_words(const std::filesystem::path& pdf) {
+  const std::string html = run_tool({"pdftotext", "-bbox", "-enc", "UTF-8", pdf.string(), "-"}).out;
+  auto unescape = [](std::string s) {
+    const std::pair<const char*, const char*> entities[] = {
+        {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}};
+    for (const auto& [from, to] : entities) {
+      for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + 1)) {
+        s.replace(pos, std::string(from).size(), to);
+      }
+    }
+    return s;
+  };
+  auto attribute = [](const std::string& tag, const std::string& name) {
+    const auto at = tag.find(name + "=\"");
+    return at == std::string::npos ? 0.0 : std::stod(tag.substr(at + name.size() + 2));
+  };
+  std::vector<PdfWord> words;
+  int page = 0;
+  for (std::size_t pos = 0; (pos = html.find('<', pos)) != std::string::npos;) {
+    if (html.compare(pos, 6, "<page ") == 0) {
+      ++page;
+    } else if (html.compare(pos, 6, "<word ") == 0) {
+      const auto tag_end = html.find('>', pos);
+      const auto text_end = html.find("</word>", tag_end);
+      const std::string tag = html.substr(pos, tag_end - pos);
+      words.push_back({page, attribute(tag, "xMin"), attribute(tag, "yMin"),
+                       attribute(tag, "xMax"), attribute(tag, "yMax"),
+                       unescape(html.substr(tag_end + 1, text_end - tag_end - 1))});
+      pos = text_end;
+    }
+    ++pos;
+  }
+  return words;
+}
+
 // Renders the first page as `png` (a path ending in ".png"); true when the
 // picture was written.
 inline bool pdf_first_page_png(const std::filesystem::path& pdf, const std::filesystem::path& png,
