@@ -54,6 +54,9 @@ App::App(Config config, BackgroundTasks& tasks)
   clinical_db_ = std::make_unique<ClinicalDb>(config_);
   patients_ = std::make_unique<PatientRecords>(*clinical_db_);
   appointments_ = std::make_unique<AppointmentRecords>(*clinical_db_);
+  documents_ = std::make_unique<DocumentService>(
+      pdf::DocumentFolder(pdf::DocumentFolder::default_path()), *logger_);
+  documents_->remove_leftovers();
   templates_ = std::make_unique<Templates>(config_.templates_dir());
   register_display_filters(*templates_);
   limiter_ = std::make_unique<RateLimiter>();
@@ -68,7 +71,7 @@ App::App(Config config, BackgroundTasks& tasks)
   services_ = std::make_unique<AppServices>(
       AppServices{config_, *logger_, *sealer_, *settings_, *login_manager_, *navigation_,
                   *tenant_registry_, *auth_service_, *devices_, *clinical_db_, *patients_,
-                  *appointments_, *http_client_, *central_login_, *central_client_});
+                  *appointments_, *documents_, *http_client_, *central_login_, *central_client_});
   // The base layout's menu and clinic switcher.
   page_values_.push_back(navigation_->page_values());
   page_values_.push_back(clinic_switcher_page_values(*auth_service_, *router_));

@@ -22,6 +22,7 @@
 
 #include "accounts/auth_service.h"
 #include "clinical/appointment_records.h"
+#include "clinical/document_service.h"
 #include "clinical/patient_records.h"
 #include "data/clinical_db.h"
 #include "data/tenant_registry.h"
@@ -89,6 +90,7 @@ class App {
   const ClinicalDb& clinical_db() const { return *clinical_db_; }
   const PatientRecords& patients() const { return *patients_; }
   const AppointmentRecords& appointments() const { return *appointments_; }
+  DocumentService& documents() { return *documents_; }
   const DeviceRecords& devices() const { return *devices_; }
   const WebSettings& web_settings() const { return web_settings_; }
   Templates& templates() { return *templates_; }
@@ -132,6 +134,7 @@ class App {
   std::unique_ptr<ClinicalDb> clinical_db_;
   std::unique_ptr<PatientRecords> patients_;
   std::unique_ptr<AppointmentRecords> appointments_;
+  std::unique_ptr<DocumentService> documents_;
   std::unique_ptr<Templates> templates_;
   std::unique_ptr<RateLimiter> limiter_;
   std::unique_ptr<SessionCodec> sessions_;

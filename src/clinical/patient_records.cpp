@@ -700,6 +700,17 @@ bool PatientRecords::eliminar_consulta(const DbTarget& target, std::int64_t cons
   });
 }
 
+std::int64_t PatientRecords::archivar_paciente(const DbTarget& target, std::string_view nombre,
+                                               std::string_view usuario) const {
+  return db_.get_connection(target, [&](CompatConnection& conn) {
+    return conn
+        .execute(
+            "UPDATE historia_clinica SET estado = 'exportado' WHERE nombre = ? AND usuario = ?",
+            {nombre, usuario})
+        .rowcount();
+  });
+}
+
 bool PatientRecords::actualizar_estudios(const DbTarget& target, std::int64_t consulta_id,
                                          std::string_view estudios_path) const {
   return db_.get_connection(target, [&](CompatConnection& conn) {

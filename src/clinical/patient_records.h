@@ -97,6 +97,13 @@ class PatientRecords {
   EliminacionPaciente eliminar_paciente(const DbTarget& target, std::string_view nombre,
                                         std::string_view usuario) const;
 
+  // Archives the patient: estado "exportado" on every record of (nombre,
+  // usuario), in one statement, so a failure changes none. Lists then show
+  // the patient among the archived ones until a newer record comes.
+  // Returns how many records were changed (0 when there are none).
+  std::int64_t archivar_paciente(const DbTarget& target, std::string_view nombre,
+                                 std::string_view usuario) const;
+
   // The record with that id (every column), or nullopt.
   std::optional<DbRecord> get_consulta_by_id(const DbTarget& target,
                                              std::int64_t consulta_id) const;

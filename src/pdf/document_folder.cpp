@@ -102,7 +102,11 @@ bool write_all(int fd, std::string_view bytes) {
 DocumentFolder::DocumentFolder(std::filesystem::path path) : path_(std::move(path)) {}
 
 std::filesystem::path DocumentFolder::default_path() {
-  return std::filesystem::temp_directory_path() / "orvalis_pdfs";
+  std::error_code ec;
+  std::filesystem::path tmp = std::filesystem::temp_directory_path(ec);
+  // A TMPDIR that names no folder must not stop start-up.
+  if (ec) tmp = "/tmp";
+  return tmp / "orvalis_pdfs";
 }
 
 std::filesystem::path DocumentFolder::write_new(std::string_view stem, std::string_view extension,

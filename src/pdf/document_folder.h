@@ -34,7 +34,8 @@ class DocumentFolder {
   // No I/O here; the folder is created on the first write.
   explicit DocumentFolder(std::filesystem::path path);
 
-  // The system's temporary folder joined with "orvalis_pdfs".
+  // The system's temporary folder (TMPDIR, else /tmp) joined with
+  // "orvalis_pdfs".
   static std::filesystem::path default_path();
 
   const std::filesystem::path& path() const { return path_; }

@@ -7,6 +7,7 @@
 #include "accounts/central_client.h"
 #include "accounts/central_login.h"
 #include "clinical/appointment_records.h"
+#include "clinical/document_service.h"
 #include "clinical/patient_records.h"
 #include "data/clinical_db.h"
 #include "data/tenant_registry.h"
@@ -34,6 +35,7 @@ struct AppServices {
   const ClinicalDb& clinical_db;           // routing and schema of the clinical databases
   const PatientRecords& patients;          // patients, consultations, download log
   const AppointmentRecords& appointments;  // the appointment book
+  const DocumentService& documents;        // the consultation and history PDFs
   const HttpClient& http_client;           // every outgoing HTTP call
   const CentralLogin& central_login;       // sign-in against the central server
   const CentralClient& central_client;     // the central server's user operations

@@ -1,6 +1,7 @@
 #include "routes/medico_routes.h"
 
 #include "routes/medico_consultas_routes.h"
+#include "routes/medico_documentos_routes.h"
 #include "routes/medico_pacientes_routes.h"
 
 namespace orvalis {
@@ -10,6 +11,7 @@ void register_medico_routes(RouteGroup& group, AppServices& services) {
       {10, "Pacientes", "medico.dashboard", [](const User& u) { return u.role == "medico"; }});
   register_medico_pacientes_routes(group, services);
   register_medico_consultas_routes(group, services);
+  register_medico_documentos_routes(group, services);
 }
 
 }  // namespace orvalis
