@@ -9,7 +9,6 @@
 namespace orvalis {
 namespace {
 
-using medico::destino;
 using medico::medico_actual;
 using medico::solo_medico;
 using medico::texto;
@@ -35,7 +34,7 @@ void enviar_pdf(RequestContext& ctx, std::string bytes, const std::string& nombr
 
 void exportar_paciente(RequestContext& ctx, const AppServices& s) {
   const std::string& nombre = ctx.param("nombre");
-  const DbTarget target = destino(ctx);
+  const DbTarget target = db_target_for(ctx);
   if (!s.patients.get_paciente_info(target, nombre, medico_actual(ctx))) {
     ctx.flash(kPacienteNoEncontrado, "danger");
     ctx.redirect_to("medico.pacientes_medico");
@@ -54,7 +53,7 @@ void exportar_paciente(RequestContext& ctx, const AppServices& s) {
 
 void descargar_historia_completa(RequestContext& ctx, const AppServices& s) {
   const std::string& nombre = ctx.param("nombre");
-  const DbTarget target = destino(ctx);
+  const DbTarget target = db_target_for(ctx);
   const auto paciente = s.patients.get_paciente_info(target, nombre, medico_actual(ctx));
   if (!paciente) {
     ctx.flash(kPacienteNoEncontrado, "danger");
@@ -77,7 +76,7 @@ void descargar_historia_completa(RequestContext& ctx, const AppServices& s) {
 
 void exportar_pdf_medicacion(RequestContext& ctx, const AppServices& s) {
   const std::int64_t id = ctx.param_int("consulta_id");
-  const DbTarget target = destino(ctx);
+  const DbTarget target = db_target_for(ctx);
   const auto consulta = s.patients.get_consulta_by_id(target, id);
   if (!consulta) {
     ctx.flash("Consulta no encontrada", "danger");
