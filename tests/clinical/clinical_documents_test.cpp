@@ -11,8 +11,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pdf/document_folder.h"
@@ -351,6 +353,22 @@ TEST_F(ClinicalDocumentsTest, DocumentFilesAreNamedForThePatientAndNeverShared) 
   std::ofstream(tmp_.path() / "archivo") << "x";
   const pdf::DocumentFolder imposible(tmp_.path() / "archivo" / "orvalis_pdfs");
   EXPECT_THROW((void)generar_pdf_medicacion(imposible, c), pdf::DocumentWriteError);
+}
+
+TEST_F(ClinicalDocumentsTest, DocumentsBuiltAtOnceForOneNameGetFilesOfTheirOwn) {
+  const pdf::DocumentFolder carpeta(tmp_.path() / "orvalis_pdfs");
+  const DbRecord c = consulta_completa();
+  std::vector<fs::path> archivos(8);
+  std::vector<std::thread> hilos;
+  for (std::size_t i = 0; i < archivos.size(); ++i) {
+    hilos.emplace_back(
+        [&, i] { archivos[i] = generar_pdf_medicacion(carpeta, c, "Clínica Principal", kAhora); });
+  }
+  for (auto& h : hilos) h.join();
+  EXPECT_EQ(std::set<fs::path>(archivos.begin(), archivos.end()).size(), archivos.size());
+  for (const fs::path& a : archivos) {
+    EXPECT_TRUE(contiene(pdf_text(a), "Cefalea de tres días")) << a;
+  }
 }
 
 }  // namespace
