@@ -1,8 +1,8 @@
 #include "clinical/agenda.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <map>
 #include <set>
@@ -53,6 +53,16 @@ std::optional<std::chrono::year_month_day> leer_fecha(std::string_view s) {
 std::size_t caracteres(std::string_view s) {
   return static_cast<std::size_t>(
       std::count_if(s.begin(), s.end(), [](char c) { return (c & 0xC0) != 0x80; }));
+}
+
+// At most `n` characters of UTF-8 text, "…" marking a cut. The booking's
+// message travels in the session cookie, which browsers drop beyond 4 KB.
+std::string recortar(const std::string& s, std::size_t n) {
+  std::size_t vistos = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((s[i] & 0xC0) != 0x80 && vistos++ == n) return s.substr(0, i) + "…";
+  }
+  return s;
 }
 
 std::string valor(const std::optional<std::string>& v) { return v.value_or(""); }
@@ -233,7 +243,7 @@ Aviso Agenda::guardar(const UsuarioAgenda& u, std::optional<std::int64_t> turno_
       const Database::ReservaTurno r = db_.crear_turno_si_libre(u.target, datos);
       if (!r.libre) return {false, kOcupado, "warning"};
       if (!r.id) return {false, "Error al crear el turno", "danger"};
-      return {true, "✓ Turno creado exitosamente para " + nombre, "success"};
+      return {true, "✓ Turno creado exitosamente para " + recortar(nombre, 200), "success"};
     }
     datos.set("estado", f.estado.value_or("pendiente"));
     switch (db_.mover_turno_si_libre(u.target, *turno_id, datos)) {
