@@ -131,12 +131,15 @@ Agenda::Reloj Agenda::reloj_local() {
   return {[] { return local_date(); }, [] { return local_timestamp().substr(11, 5); }};
 }
 
-Agenda::Agenda(const Database& db, const AuthService& cuentas, TenantRegistry& registro,
-               const CentralClient& central, Reloj reloj)
-    : db_(db),
+Agenda::Agenda(const AppointmentRecords& turnos, const PatientRecords& pacientes,
+               const AuthService& cuentas, TenantRegistry& registro, const CentralClient& central,
+               Logger& log, Reloj reloj)
+    : turnos_(turnos),
+      pacientes_(pacientes),
       cuentas_(cuentas),
       registro_(registro),
       central_(central),
+      log_(log),
       reloj_(std::move(reloj)) {}
 
 // ---- The doctor list ----
@@ -169,7 +172,8 @@ std::optional<std::vector<MedicoAgenda>> Agenda::medicos_centrales(const Usuario
       registro_.guardar_staff(u.clinica_id, email, nombre,
                               consultorio.empty() ? std::nullopt : std::optional(consultorio),
                               std::string("medico"));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      log_.line("Error guardando médico en el registro local: ", e.what());
     }
   }
   if (out.empty()) return std::nullopt;
@@ -184,7 +188,8 @@ std::vector<MedicoAgenda> Agenda::listar_medicos(const UsuarioAgenda& u) const {
     for (const MedicoClinica& m : registro_.listar_medicos_clinica(u.clinica_id)) {
       out.push_back({m.username, m.display_name});
     }
-  } catch (const std::exception&) {
+  } catch (const std::exception& e) {
+    log_.line("Error leyendo médicos del registro local: ", e.what());
     out.clear();
   }
   if (!out.empty()) return out;
@@ -210,7 +215,7 @@ Aviso Agenda::guardar(const UsuarioAgenda& u, std::optional<std::int64_t> turno_
   const bool editando = turno_id.has_value();
   try {
     if (editando) {
-      const auto actual = db_.get_turno_by_id(u.target, *turno_id);
+      const auto actual = turnos_.get_turno_by_id(u.target, *turno_id);
       if (!actual || !en_alcance(u, *actual)) return {false, kNoEncontrado, "danger"};
     }
     const std::optional<std::string> hora = normalizar_hora_turno(f.hora);
@@ -240,18 +245,18 @@ Aviso Agenda::guardar(const UsuarioAgenda& u, std::optional<std::int64_t> turno_
       datos.set("estado", "pendiente");
       datos.set("created_by", u.username);
       // The check and the insert in one transaction that holds the slot.
-      const Database::ReservaTurno r = db_.crear_turno_si_libre(u.target, datos);
+      const AppointmentRecords::ReservaTurno r = turnos_.crear_turno_si_libre(u.target, datos);
       if (!r.libre) return {false, kOcupado, "warning"};
       if (!r.id) return {false, "Error al crear el turno", "danger"};
       return {true, "✓ Turno creado exitosamente para " + recortar(nombre, 200), "success"};
     }
     datos.set("estado", f.estado.value_or("pendiente"));
-    switch (db_.mover_turno_si_libre(u.target, *turno_id, datos)) {
-      case Database::MovimientoTurno::kMovido:
+    switch (turnos_.mover_turno_si_libre(u.target, *turno_id, datos)) {
+      case AppointmentRecords::MovimientoTurno::kMovido:
         return {true, "Turno actualizado exitosamente", "success"};
-      case Database::MovimientoTurno::kOcupado:
+      case AppointmentRecords::MovimientoTurno::kOcupado:
         return {false, kOcupado, "warning"};
-      case Database::MovimientoTurno::kNoEncontrado:
+      case AppointmentRecords::MovimientoTurno::kNoEncontrado:
         break;
     }
     return {false, "Error al actualizar el turno", "danger"};
@@ -273,28 +278,28 @@ Aviso Agenda::editar(const UsuarioAgenda& u, std::int64_t turno_id,
 
 Agenda::Cambio Agenda::cambiar_estado(const UsuarioAgenda& u, std::int64_t turno_id,
                                       std::string_view estado) const {
-  const auto turno = db_.get_turno_by_id(u.target, turno_id);
+  const auto turno = turnos_.get_turno_by_id(u.target, turno_id);
   if (!turno || !en_alcance(u, *turno)) return Cambio::kNoEncontrado;
-  return db_.cambiar_estado_turno(u.target, turno_id, estado) ? Cambio::kHecho
-                                                              : Cambio::kSinCambios;
+  return turnos_.cambiar_estado_turno(u.target, turno_id, estado) ? Cambio::kHecho
+                                                                  : Cambio::kSinCambios;
 }
 
 Agenda::Cambio Agenda::eliminar(const UsuarioAgenda& u, std::int64_t turno_id) const {
-  const auto turno = db_.get_turno_by_id(u.target, turno_id);
+  const auto turno = turnos_.get_turno_by_id(u.target, turno_id);
   if (!turno || !en_alcance(u, *turno)) return Cambio::kNoEncontrado;
-  return db_.eliminar_turno(u.target, turno_id) ? Cambio::kHecho : Cambio::kSinCambios;
+  return turnos_.eliminar_turno(u.target, turno_id) ? Cambio::kHecho : Cambio::kSinCambios;
 }
 
 // ---- Slots and the day ----
 
 std::vector<Franja> Agenda::franjas(const DbTarget& target, std::string_view fecha,
                                     std::string_view medico) const {
-  Database::FiltroTurnos filtro;
+  AppointmentRecords::FiltroTurnos filtro;
   filtro.fecha_desde = std::string(fecha);
   filtro.fecha_hasta = std::string(fecha);
   filtro.medico = std::string(medico);
   std::set<std::string> ocupadas;
-  for (const DbRecord& t : db_.get_turnos(target, filtro)) {
+  for (const DbRecord& t : turnos_.get_turnos(target, filtro)) {
     if (!cancelado(t)) ocupadas.insert(hora_corta(t));
   }
   std::vector<Franja> out;
@@ -305,11 +310,11 @@ std::vector<Franja> Agenda::franjas(const DbTarget& target, std::string_view fec
 
 std::vector<ColumnaDia> Agenda::dia(const UsuarioAgenda& u, std::string_view fecha,
                                     const std::vector<std::string>& medicos) const {
-  Database::FiltroTurnos filtro;
+  AppointmentRecords::FiltroTurnos filtro;
   filtro.fecha_desde = std::string(fecha);
   filtro.fecha_hasta = std::string(fecha);
   filtro.medico = medico_scope(u);
-  return columnas(u, fecha, medicos, db_.get_turnos(u.target, filtro));
+  return columnas(u, fecha, medicos, turnos_.get_turnos(u.target, filtro));
 }
 
 std::vector<ColumnaDia> Agenda::columnas(const UsuarioAgenda& u, std::string_view fecha,
@@ -353,11 +358,11 @@ std::vector<ColumnaDia> Agenda::columnas(const UsuarioAgenda& u, std::string_vie
 PaginaAgenda Agenda::pagina(const UsuarioAgenda& u, std::string_view fecha_desde,
                             std::string_view fecha_hasta) const {
   PaginaAgenda p;
-  Database::FiltroTurnos filtro;
+  AppointmentRecords::FiltroTurnos filtro;
   filtro.fecha_desde = std::string(fecha_desde);
   filtro.fecha_hasta = std::string(fecha_hasta);
   filtro.medico = medico_scope(u);
-  p.turnos = db_.get_turnos(u.target, filtro);
+  p.turnos = turnos_.get_turnos(u.target, filtro);
   p.medicos = listar_medicos(u);
   std::vector<std::string> usernames;
   for (const MedicoAgenda& m : p.medicos) usernames.push_back(m.username);
@@ -386,13 +391,13 @@ std::optional<TurnoLibre> Agenda::proximo_libre(const UsuarioAgenda& u, std::str
   const std::string hoy = reloj_.hoy();
   const std::string ahora = reloj_.ahora();
   const std::string hasta = sumar_dias(hoy, kDiasBusqueda - 1);
-  Database::FiltroTurnos filtro;
+  AppointmentRecords::FiltroTurnos filtro;
   filtro.fecha_desde = hoy;
   filtro.fecha_hasta = hasta;
   if (candidatos.size() == 1 && !cualquiera) filtro.medico = candidatos.front();
   // One query for the whole range: (doctor, day, hour) of every slot held.
   std::set<std::string> ocupadas;
-  for (const DbRecord& t : db_.get_turnos(u.target, filtro)) {
+  for (const DbRecord& t : turnos_.get_turnos(u.target, filtro)) {
     if (cancelado(t)) continue;
     const std::string clave = texto(t, "fecha").substr(0, 10) + " " + hora_corta(t);
     ocupadas.insert((cualquiera ? std::string() : texto(t, "medico")) + "|" + clave);
@@ -422,13 +427,13 @@ std::vector<DbRecord> Agenda::buscar_pacientes(const UsuarioAgenda& u, std::stri
                                                std::string_view medico) const {
   if (caracteres(q) < 2) return {};
   const auto doctor = medico_de_busqueda(u, medico);
-  return db_.search_pacientes(u.target, q, doctor, !doctor.has_value());
+  return pacientes_.search_pacientes(u.target, q, doctor, !doctor.has_value());
 }
 
 std::optional<DbRecord> Agenda::datos_paciente(const UsuarioAgenda& u, std::string_view nombre,
                                                std::string_view medico) const {
   const auto doctor = medico_de_busqueda(u, medico);
-  auto fila = db_.get_paciente_info(u.target, nombre, doctor);
+  auto fila = pacientes_.get_paciente_info(u.target, nombre, doctor);
   if (!fila || (doctor && texto(*fila, "usuario") != *doctor)) return std::nullopt;
   return fila;
 }

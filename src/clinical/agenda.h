@@ -32,9 +32,11 @@
 
 #include "accounts/auth_service.h"
 #include "accounts/central_client.h"
-#include "data/database.h"
+#include "clinical/appointment_records.h"
+#include "clinical/patient_records.h"
 #include "data/db_target.h"
 #include "data/tenant_registry.h"
+#include "shell/logger.h"
 
 namespace orvalis {
 
@@ -130,13 +132,15 @@ class Agenda {
   // How far ahead the next free slot is looked for, today included.
   static constexpr int kDiasBusqueda = 60;
 
-  Agenda(const Database& db, const AuthService& cuentas, TenantRegistry& registro,
-         const CentralClient& central, Reloj reloj = reloj_local());
+  Agenda(const AppointmentRecords& turnos, const PatientRecords& pacientes,
+         const AuthService& cuentas, TenantRegistry& registro, const CentralClient& central,
+         Logger& log, Reloj reloj = reloj_local());
 
   const Reloj& reloj() const { return reloj_; }
 
-  // The clinic's doctors for `u` (see the file comment). Registry failures
-  // while recording or reading fall through to the next source.
+  // The clinic's doctors for `u` (see the file comment). A registry that
+  // cannot be written is logged and the server's list answered; one that
+  // cannot be read is logged and passed over for the local store.
   std::vector<MedicoAgenda> listar_medicos(const UsuarioAgenda& u) const;
 
   // Books from the form: the doctor from the scope (or the form, checked
@@ -209,10 +213,12 @@ class Agenda {
   std::vector<MedicoAgenda> medicos_locales(const UsuarioAgenda& u) const;
   std::optional<std::vector<MedicoAgenda>> medicos_centrales(const UsuarioAgenda& u) const;
 
-  const Database& db_;
+  const AppointmentRecords& turnos_;
+  const PatientRecords& pacientes_;
   const AuthService& cuentas_;
   TenantRegistry& registro_;
   const CentralClient& central_;
+  Logger& log_;
   Reloj reloj_;
 };
 

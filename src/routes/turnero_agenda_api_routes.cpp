@@ -19,7 +19,8 @@ json texto_o_null(const DbRecord& r, std::string_view columna) {
   return v.is_null() ? json(nullptr) : json(v.text_or(""));
 }
 
-void api_verificar_disponibilidad(RequestContext& ctx, const Agenda&, const Database& db) {
+void api_verificar_disponibilidad(RequestContext& ctx, const Agenda&,
+                                  const AppointmentRecords& db) {
   const std::string fecha = ctx.args().get("fecha");
   const std::string hora = ctx.args().get("hora");
   if (fecha.empty() || hora.empty()) {
@@ -31,7 +32,7 @@ void api_verificar_disponibilidad(RequestContext& ctx, const Agenda&, const Data
   ctx.json({{"disponible", libre}, {"mensaje", libre ? "Horario disponible" : "Horario ocupado"}});
 }
 
-void api_slots_disponibles(RequestContext& ctx, const Agenda& agenda, const Database&) {
+void api_slots_disponibles(RequestContext& ctx, const Agenda& agenda, const AppointmentRecords&) {
   const std::string fecha = ctx.args().get("fecha");
   if (fecha.empty()) {
     ctx.json({{"success", false}, {"message", "Fecha no proporcionada"}}, 400);
@@ -49,7 +50,8 @@ void api_slots_disponibles(RequestContext& ctx, const Agenda& agenda, const Data
   }
 }
 
-void api_buscar_pacientes_turnero(RequestContext& ctx, const Agenda& agenda, const Database&) {
+void api_buscar_pacientes_turnero(RequestContext& ctx, const Agenda& agenda,
+                                  const AppointmentRecords&) {
   json out = json::array();
   for (const DbRecord& p : agenda.buscar_pacientes(usuario_agenda(ctx), ctx.args().get("q"),
                                                    ctx.args().get("medico"))) {
@@ -62,7 +64,8 @@ void api_buscar_pacientes_turnero(RequestContext& ctx, const Agenda& agenda, con
   ctx.json(out);
 }
 
-void api_datos_paciente_turnero(RequestContext& ctx, const Agenda& agenda, const Database&) {
+void api_datos_paciente_turnero(RequestContext& ctx, const Agenda& agenda,
+                                const AppointmentRecords&) {
   const auto fila =
       agenda.datos_paciente(usuario_agenda(ctx), ctx.param("nombre"), ctx.args().get("medico"));
   if (!fila) {
@@ -76,7 +79,7 @@ void api_datos_paciente_turnero(RequestContext& ctx, const Agenda& agenda, const
 
 // The day view the page script redraws: `fecha`, and the page's doctors in
 // order as repeated `medico` fields (the columns of a whole-clinic desk).
-void api_dia_turnero(RequestContext& ctx, const Agenda& agenda, const Database&) {
+void api_dia_turnero(RequestContext& ctx, const Agenda& agenda, const AppointmentRecords&) {
   const std::string fecha = ctx.args().get("fecha");
   if (!es_fecha_valida(fecha)) {
     ctx.json({{"success", false}, {"message", "Fecha inválida"}}, 400);
@@ -88,7 +91,7 @@ void api_dia_turnero(RequestContext& ctx, const Agenda& agenda, const Database&)
 
 // The earliest free slot from now on: of `medico` when given (for the whole
 // clinic), else of any of the repeated `medicos`.
-void api_proximo_libre(RequestContext& ctx, const Agenda& agenda, const Database&) {
+void api_proximo_libre(RequestContext& ctx, const Agenda& agenda, const AppointmentRecords&) {
   const auto libre = agenda.proximo_libre(usuario_agenda(ctx), ctx.args().get("medico"),
                                           ctx.args().get_all("medicos"));
   if (!libre) {
@@ -106,13 +109,13 @@ void api_proximo_libre(RequestContext& ctx, const Agenda& agenda, const Database
 }  // namespace
 
 void register_turnero_agenda_api_routes(RouteGroup& group, std::shared_ptr<const Agenda> agenda,
-                                        const Database& db) {
-  const Database* store = &db;
-  auto con_agenda = [agenda,
-                     store](void (*handler)(RequestContext&, const Agenda&, const Database&)) {
-    return turnero::del_mostrador(
-        [agenda, store, handler](RequestContext& ctx) { handler(ctx, *agenda, *store); });
-  };
+                                        const AppointmentRecords& db) {
+  const AppointmentRecords* store = &db;
+  auto con_agenda =
+      [agenda, store](void (*handler)(RequestContext&, const Agenda&, const AppointmentRecords&)) {
+        return turnero::del_mostrador(
+            [agenda, store, handler](RequestContext& ctx) { handler(ctx, *agenda, *store); });
+      };
   group.get("/api/turnero/disponibilidad", "api_verificar_disponibilidad",
             con_agenda(&api_verificar_disponibilidad));
   group.get("/api/turnos/slots_disponibles", "api_slots_disponibles",

@@ -14,6 +14,6 @@ namespace orvalis {
 // Registers the routes on the `turnero` group; the handlers share `agenda`
 // and use `db` (which outlives them) for the plain availability check.
 void register_turnero_agenda_api_routes(RouteGroup& group, std::shared_ptr<const Agenda> agenda,
-                                        const Database& db);
+                                        const AppointmentRecords& db);
 
 }  // namespace orvalis

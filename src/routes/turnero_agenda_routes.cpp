@@ -161,8 +161,9 @@ void eliminar_turno(RequestContext& ctx, const Agenda& agenda) {
 
 void register_turnero_agenda_routes(RouteGroup& group, AppServices& services) {
   // Shared by the handlers of both files, which keep it alive.
-  auto agenda = std::make_shared<const Agenda>(services.db, services.auth_service,
-                                               services.tenant_registry, services.central_client);
+  auto agenda = std::make_shared<const Agenda>(services.appointments, services.patients,
+                                               services.auth_service, services.tenant_registry,
+                                               services.central_client, services.logger);
   auto con_agenda = [agenda](void (*handler)(RequestContext&, const Agenda&)) {
     return turnero::del_mostrador(
         [agenda, handler](RequestContext& ctx) { handler(ctx, *agenda); });
@@ -173,7 +174,7 @@ void register_turnero_agenda_routes(RouteGroup& group, AppServices& services) {
   group.post("/turnero/<int:turno_id>/estado", "cambiar_estado_turno",
              con_agenda(&cambiar_estado_turno));
   group.post("/turnero/<int:turno_id>/eliminar", "eliminar_turno", con_agenda(&eliminar_turno));
-  register_turnero_agenda_api_routes(group, agenda, services.db);
+  register_turnero_agenda_api_routes(group, agenda, services.appointments);
 }
 
 }  // namespace orvalis

@@ -5,16 +5,11 @@
 #include "routes/turnero_agenda_routes.h"
 
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <latch>
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +17,7 @@
 #include "clinical/agenda.h"
 #include "shell/local_clock.h"
 #include "support/fake_central.h"
+#include "support/pg_test_db.h"
 #include "support/signed_in.h"
 #include "support/test_server.h"
 #include "web/http_util.h"
@@ -39,60 +35,14 @@ constexpr const char* kAna = "ana@clinica.test";
 constexpr const char* kBruno = "bruno@clinica.test";
 constexpr const char* kOcupado = "Ya existe un turno en ese horario";
 
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr || *v == '\0') return std::nullopt;
-  return std::string(v);
-}
-
-void pg_admin(const std::string& dsn, const std::string& statement) {
-  PGconn* conn = PQconnectdb(dsn.c_str());
-  PGresult* res = PQstatus(conn) == CONNECTION_OK ? PQexec(conn, statement.c_str()) : nullptr;
-  const bool ok = res != nullptr && PQresultStatus(res) == PGRES_COMMAND_OK;
-  const std::string error = PQerrorMessage(conn);
-  PQclear(res);
-  PQfinish(conn);
-  if (!ok) throw std::runtime_error(statement + ": " + error);
-}
-
-// A database of its own on the test PostgreSQL server, dropped at the end.
-class PgDatabase {
- public:
-  PgDatabase() : admin_(*env_value("ORVALIS_TEST_PG_ADMIN_DSN")) {
-    const std::string dsn = *env_value("ORVALIS_TEST_PG_DSN");
-    const auto user_start = dsn.find("://") + 3;
-    const std::string user =
-        dsn.substr(user_start, dsn.find_first_of(":@", user_start) - user_start);
-    std::random_device rd;
-    name_ = "orvalis_turnero_" + std::to_string(::getpid()) + "_" + std::to_string(rd());
-    uri_ = dsn.substr(0, dsn.rfind('/') + 1) + name_;
-    pg_admin(admin_, "CREATE DATABASE " + name_ + " OWNER " + user);
-  }
-  ~PgDatabase() {
-    try {
-      pg_admin(admin_, "DROP DATABASE IF EXISTS " + name_ + " WITH (FORCE)");
-    } catch (const std::exception&) {
-    }
-  }
-  const std::string& uri() const { return uri_; }
-
- private:
-  std::string admin_;
-  std::string name_;
-  std::string uri_;
-};
-
 std::string manana() { return sumar_dias(local_date(), 1); }
 
 class TurneroRoutesTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (GetParam() == "postgresql") {
-      if (!env_value("ORVALIS_TEST_PG_DSN") || !env_value("ORVALIS_TEST_PG_ADMIN_DSN")) {
-        if (env_value("ORVALIS_REQUIRE_SERVERS")) FAIL() << "ORVALIS_TEST_PG_DSN is missing";
-        GTEST_SKIP() << "no test PostgreSQL server (ORVALIS_TEST_PG_DSN unset)";
-      }
-      pg_ = std::make_unique<PgDatabase>();
+      ORVALIS_REQUIRE_PG();
+      pg_ = std::make_unique<testing::PgTestDatabase>();
       db_url_ = pg_->uri();
     }
   }
@@ -108,7 +58,7 @@ class TurneroRoutesTest : public ::testing::TestWithParam<std::string> {
     return c;
   }
 
-  const Database& db() { return server_.app().db(); }
+  const AppointmentRecords& db() { return server_.app().appointments(); }
   DbTarget target() const { return DbTarget::for_request(db_url_, "1"); }
 
   std::int64_t turno(const std::string& medico, const std::string& fecha, const std::string& hora,
@@ -151,7 +101,7 @@ class TurneroRoutesTest : public ::testing::TestWithParam<std::string> {
   }
 
   TestServer server_;
-  std::unique_ptr<PgDatabase> pg_;
+  std::unique_ptr<testing::PgTestDatabase> pg_;
   std::optional<std::string> db_url_;
 };
 
@@ -228,7 +178,8 @@ TEST_P(TurneroRoutesTest, HoursAreNormalisedOrRefused) {
   const std::string dia = manana();
   for (const char* hora : {"930", "9:30", " 09:30 "}) {
     SCOPED_TRACE(hora);
-    db().get_connection(target(), [](CompatConnection& c) { c.execute("DELETE FROM turnos"); });
+    server_.app().clinical_db().get_connection(
+        target(), [](CompatConnection& c) { c.execute("DELETE FROM turnos"); });
     EXPECT_EQ(reservar(ana, {{"paciente_nombre", "Eva"}, {"fecha", dia}, {"hora", hora}}).categoria,
               "success");
     ASSERT_EQ(turnos().size(), 1u);
@@ -274,7 +225,7 @@ TEST_P(TurneroRoutesTest, ASlotIsTakenByAnyStateButCancelledOfTheSameDoctor) {
   EXPECT_EQ(reservar(ana, diez).categoria, "success");
   for (const char* estado : {"pendiente", "confirmado", "atendido"}) {
     SCOPED_TRACE(estado);
-    db().get_connection(target(), [&](CompatConnection& c) {
+    server_.app().clinical_db().get_connection(target(), [&](CompatConnection& c) {
       c.execute("UPDATE turnos SET estado = ? WHERE medico = ? AND id <> ?",
                 {estado, kAna, cancelado});
     });
@@ -416,7 +367,7 @@ TEST_P(TurneroRoutesTest, AvailabilityCheckTakesItsParametersAsGiven) {
 TEST_P(TurneroRoutesTest, PatientLookUpsFollowTheScope) {
   for (auto [nombre, usuario] : {std::pair{"Ana Ríos", kAna}, {"Ana Sosa", kBruno}}) {
     DbRecord datos{{"nombre", nombre}, {"usuario", usuario}, {"contacto", "555"}};
-    ASSERT_TRUE(db().crear_paciente(target(), datos));
+    ASSERT_TRUE(server_.app().patients().crear_paciente(target(), datos));
   }
   HttpClient sec_ana = usuario("sec@clinica.test", "secretaria", kAna);
   HttpClient sec = usuario("sec2@clinica.test", "secretaria");
