@@ -62,9 +62,11 @@ void pagina_turnero(RequestContext& ctx, const Agenda& agenda) {
   const auto scope = medico_scope(u);
   json medicos = json::array();
   json medicos_dict = json::object();
+  json orden = json::array();  // the list's order, which the mapping loses
   for (const MedicoAgenda& m : p.medicos) {
     medicos.push_back({{"username", m.username}, {"display_name", m.display_name}});
     medicos_dict[m.username] = m.display_name;
+    orden.push_back(m.username);
   }
   json medico_display = nullptr;
   if (scope) medico_display = medicos_dict.value(*scope, *scope);
@@ -87,6 +89,7 @@ void pagina_turnero(RequestContext& ctx, const Agenda& agenda) {
   const json datos = {
       {"dia", turnero::dia_json(p.dia, hoy, p.columnas)},
       {"medicos", medicos_dict},
+      {"lista_medicos", std::move(orden)},
       {"medico_actual", scope ? json(*scope) : json(nullptr)},
       {"elige_medico", !scope},
       {"fecha_hoy", hoy},

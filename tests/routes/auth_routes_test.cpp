@@ -187,9 +187,12 @@ TEST_F(AuthRoutesTest, SuccessCachesSealedAndWritesTheSession) {
   EXPECT_NE(sealed_token, "backup-tok");
   EXPECT_NE(sealed_key, backup->clave_derivada);
 
-  const HttpResponse page = client_->follow(r);
-  EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.body.find("Bienvenido, conectado a Clínica Sur"), std::string::npos);
+  // The welcome waits in the session for the desk, whose clinic database
+  // (db.example) this test cannot reach.
+  const auto avisos =
+      server_->app().sessions().decode(client_->cookie("session").value_or("")).peek_flashes();
+  ASSERT_FALSE(avisos.empty());
+  EXPECT_NE(avisos.back().message.find("Bienvenido, conectado a Clínica Sur"), std::string::npos);
 }
 
 TEST_F(AuthRoutesTest, MinimalReplySignsInAndKeepsEarlierCaches) {
