@@ -396,6 +396,7 @@
         avisar(r.message, false);
         return;
       }
+      if (r.fecha !== dia) irADia(r.fecha);
       elegirFranja(r.medico, r.fecha, r.hora);
       avisar('Próximo turno libre: ' + fechaCorta(r.fecha) + ' a las ' + r.hora +
         (r.medico ? ' con ' + nombreMedico(r.medico) : '') + '.', true);
@@ -533,10 +534,10 @@
     const valores = {};
     for (const [k, v] of new FormData(form).entries()) valores[k] = v;
     sessionStorage.setItem(CLAVE_FORM, JSON.stringify({ valores: valores, editando: editando }));
-    sessionStorage.setItem(CLAVE_DIA, dia);
+    sessionStorage.setItem(CLAVE_DIA, campo.fecha.value || dia);
   }
-  // Booking and editing answer with the desk of today: the day that was in
-  // view comes back.
+  // Booking and editing answer with the desk of today: the day of the
+  // appointment comes back into view.
   function volverAlDia() {
     const guardado = sessionStorage.getItem(CLAVE_DIA);
     sessionStorage.removeItem(CLAVE_DIA);
