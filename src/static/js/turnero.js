@@ -44,7 +44,7 @@
     observaciones: $('campo-observaciones'),
   };
 
-  let dia = datos.dia;
+  let dia = datos.dia.fecha;
   let ultimo = '';
   let editando = null;
 
@@ -249,8 +249,8 @@
       if (que === 'cancelado' && !window.confirm('¿Cancelar el turno de ' + quien + '?')) return;
       r = await enviar(conId(datos.url_estado, t.id), { estado: que });
     }
-    avisar(r.message || (r.success ? 'Listo' : 'Error'), r.success);
     await cargarDia(dia, true);
+    avisar(r.message || (r.success ? 'Listo' : 'Error'), r.success);
     cargarLibres();
     const misma = contenedor.querySelector('li.turno[data-id="' + t.id + '"]');
     if (misma) misma.focus({ preventScroll: true });
@@ -276,7 +276,8 @@
     if (ev.ctrlKey || ev.metaKey || ev.altKey) return;
     const t = ev.target;
     const escribe = t.closest && t.closest('input, select, textarea');
-    if (ev.key === 'Escape' && editando) {
+    // In the hour field Escape closes the list of free hours instead.
+    if (ev.key === 'Escape' && editando && t !== campo.hora) {
       ev.preventDefault();
       terminarEdicion();
       return;
