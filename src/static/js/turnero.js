@@ -502,7 +502,9 @@
     $('btn-guardar').textContent = 'Guardar cambios';
     $('btn-cancelar-edicion').classList.remove('d-none');
     cargarLibres();
-    campo.fecha.focus();
+    // Moving is mostly another hour; the day is one Shift+Tab away.
+    campo.hora.focus();
+    campo.hora.select();
   }
   function terminarEdicion() {
     if (!editando) return;
