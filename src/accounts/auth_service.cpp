@@ -97,6 +97,12 @@ constexpr TableSql kTables[] = {
      " medico_asignado TEXT,"
      " consultorio TEXT,"
      " UNIQUE (username, clinica_id))"},
+    {"CREATE TABLE IF NOT EXISTS sesiones_validez ("
+     " username TEXT PRIMARY KEY,"
+     " valido_desde INTEGER NOT NULL)",
+     "CREATE TABLE IF NOT EXISTS sesiones_validez ("
+     " username TEXT PRIMARY KEY,"
+     " valido_desde BIGINT NOT NULL)"},
 };
 
 struct AddedColumn {

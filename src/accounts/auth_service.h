@@ -51,6 +51,7 @@
 #include "shell/config.h"
 #include "shell/crypto_utils.h"
 #include "shell/logger.h"
+#include "shell/result.h"
 #include "web/auth.h"
 
 namespace orvalis {
@@ -215,6 +216,18 @@ class AuthService {
   // actualizar_usuario, eliminar_usuario), so that page-wide lists drawn
   // from them can be cached between such changes.
   std::uint64_t generacion_clinicas() const { return clinicas_generation_.load(); }
+
+  // ---- Sessions ----
+
+  // When `username` last signed out (unix milliseconds): sessions issued
+  // before it no longer count. kNotFound when the user never signed out;
+  // kUnavailable when the store cannot be read (logged as "Error leyendo
+  // cierre de sesión: ..."). Always the start-up store (users.db or
+  // POSTGRES_DSN), so every app server sharing it sees the same times.
+  Result<std::int64_t> sesiones_validas_desde(std::string_view username) const;
+  // Records `desde` as the user's sign-out time. False on error (logged as
+  // "Error registrando cierre de sesión: ...").
+  bool cerrar_sesiones(std::string_view username, std::int64_t desde) const;
 
  private:
   template <typename Block>

@@ -62,7 +62,8 @@ App::App(Config config, BackgroundTasks& tasks)
   limiter_ = std::make_unique<RateLimiter>();
   sessions_ =
       std::make_unique<SessionCodec>(web_settings_.secret_key, web_settings_.session_lifetime);
-  login_manager_ = std::make_unique<LoginManager>(web_settings_);
+  sign_outs_ = std::make_unique<SignOutStore>(*auth_service_);
+  login_manager_ = std::make_unique<LoginManager>(web_settings_, sign_outs_.get());
   router_ = std::make_unique<Router>();
   navigation_ = std::make_unique<Navigation>();
   web_services_ = std::make_unique<WebServices>(

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "accounts/auth_service.h"
+#include "accounts/sign_out_store.h"
 #include "clinical/appointment_records.h"
 #include "clinical/document_service.h"
 #include "clinical/patient_records.h"
@@ -138,6 +139,7 @@ class App {
   std::unique_ptr<Templates> templates_;
   std::unique_ptr<RateLimiter> limiter_;
   std::unique_ptr<SessionCodec> sessions_;
+  std::unique_ptr<SignOutStore> sign_outs_;
   std::unique_ptr<LoginManager> login_manager_;
   std::unique_ptr<Router> router_;
   std::unique_ptr<Navigation> navigation_;

@@ -7,6 +7,7 @@
 // in the remember cookie. Guards wrap route handlers.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <optional>
@@ -67,30 +68,50 @@ class User {
 // which no guard accepts.
 std::optional<User> load_user(std::string_view username, const Session& session);
 
+// Where sign-outs are recorded, so that signing out ends the session on the
+// server: a session cookie (or remember cookie) copied before a user's last
+// sign-out no longer signs anyone in. Implemented over the account store;
+// must be safe to call from every request thread.
+class SessionValidity {
+ public:
+  virtual ~SessionValidity() = default;
+  // The time (unix milliseconds) from which `username`'s sessions count;
+  // nullopt when every session counts.
+  virtual std::optional<std::int64_t> valid_from(std::string_view username) const = 0;
+  // Ends every session of `username` signed in before `now_ms`.
+  virtual void end_sessions(std::string_view username, std::int64_t now_ms) const = 0;
+};
+
 class RequestContext;
 
 // The sign-in manager: which user a request carries, and signing in and out.
 // Immutable after construction; safe to share between threads.
 class LoginManager {
  public:
-  explicit LoginManager(const WebSettings& settings);
+  // `validity` (may be null: sign-out then ends only the client's copy)
+  // must outlive the manager.
+  explicit LoginManager(const WebSettings& settings, const SessionValidity* validity = nullptr);
 
   // The user of this request: the identifier from the session (or, when the
   // session has none, from a valid remember cookie), passed to load_user.
+  // A session or remember cookie signed in before the user's last sign-out
+  // is anonymous, and the session is emptied (its cookie dropped).
   std::optional<User> load_current_user(RequestContext& ctx) const;
 
   // Stores the user's identifier in the session; with `remember`, also sets
   // the remember cookie on the answer.
   void login_user(RequestContext& ctx, const User& user, bool remember = true) const;
-  // Removes the identifier from the session and clears the remember cookie
-  // (empty value, expired at time 0, path "/"). The program's own session
-  // keys are the caller's to remove.
+  // Records the sign-out (every earlier session of the user ends), removes
+  // the identifier from the session and clears the remember cookie (empty
+  // value, expired at time 0, path "/"). The program's own session keys
+  // are the caller's to remove.
   void logout_user(RequestContext& ctx) const;
 
   const std::string& remember_cookie_name() const { return settings_.remember_cookie_name; }
 
  private:
   const WebSettings& settings_;
+  const SessionValidity* validity_;
   Fernet remember_key_;
 };
 

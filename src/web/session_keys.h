@@ -31,6 +31,9 @@ inline constexpr std::string_view kProgramKeys[] = {
 // The sign-in manager's own keys.
 inline constexpr std::string_view kUserId = "_user_id";
 inline constexpr std::string_view kFresh = "_fresh";
+// When the session was signed in (unix milliseconds): older than the user's
+// last sign-out, it no longer counts.
+inline constexpr std::string_view kSignedInAt = "_signed_in_at";
 // The flash messages waiting to be shown.
 inline constexpr std::string_view kFlashes = "_flashes";
 

@@ -189,6 +189,18 @@ TEST_P(AuthServiceTest, VerificarCredencialesAnswersEachCase) {
   EXPECT_EQ(store->obtener_usuario_sin_verificar("nadie"), std::nullopt);
 }
 
+TEST_P(AuthServiceTest, SignOutTimesAreKeptPerUserAndOutliveTheStoreObject) {
+  auto store = open_store();
+  EXPECT_TRUE(store->sesiones_validas_desde("ana@example.com").is(ErrorCode::kNotFound));
+  EXPECT_TRUE(store->cerrar_sesiones("ana@example.com", 1'790'000'000'123));
+  EXPECT_TRUE(store->cerrar_sesiones("ana@example.com", 1'790'000'000'456));
+  store = open_store();
+  const auto desde = store->sesiones_validas_desde("ana@example.com");
+  ASSERT_TRUE(desde.ok());
+  EXPECT_EQ(desde.value(), 1'790'000'000'456);
+  EXPECT_TRUE(store->sesiones_validas_desde("otro@example.com").is(ErrorCode::kNotFound));
+}
+
 TEST_P(AuthServiceTest, CambiarPasswordReplacesTheHash) {
   auto store = open_store();
   insert_account("doc", "medico");

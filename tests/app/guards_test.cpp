@@ -169,6 +169,32 @@ TEST_F(GuardsTest, SignOutClearsRememberCookieAndAnOldOneRestoresNothing) {
   EXPECT_EQ(client_.get("/prueba/usuario").body, "null");
 }
 
+TEST_F(GuardsTest, ACookieCopiedBeforeSignOutSignsNobodyIn) {
+  sign_in("medico");
+  const std::string session = client_.cookie("session").value();
+  const std::string remember = client_.cookie("remember_token").value();
+  EXPECT_EQ(client_.get("/prueba/medico").status, 200);
+  client_.get("/prueba/salir");
+
+  // The copy, with and without the remember cookie, on this server...
+  HttpClient thief = server_.client();
+  thief.set_cookie("session", session);
+  EXPECT_EQ(thief.get("/prueba/medico").status, 302);
+  thief.set_cookie("session", session);
+  thief.set_cookie("remember_token", remember);
+  EXPECT_EQ(thief.get("/prueba/usuario").body, "null");
+  // ... and on another server sharing the account store.
+  TestServer other([](App& app) { add_test_routes(app); },
+                   {{"ORVALIS_DATA_DIR", server_.data_dir().string()}});
+  HttpClient elsewhere = other.client();
+  elsewhere.set_cookie("session", session);
+  EXPECT_EQ(elsewhere.get("/prueba/medico").status, 302);
+
+  // Signing in again gives a session that counts.
+  sign_in("medico");
+  EXPECT_EQ(client_.get("/prueba/medico").status, 200);
+}
+
 TEST(GuardsSecureCookieTest, SecureFlagFollowsTheSetting) {
   TestServer server([](App& app) { add_test_routes(app); }, {{"SESSION_COOKIE_SECURE", "TRUE"}});
   HttpClient client = server.client();
