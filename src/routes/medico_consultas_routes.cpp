@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "clinical/nombre_paciente.h"
 #include "routes/medico_comun.h"
 #include "web/request_context.h"
 
@@ -66,10 +67,15 @@ nlohmann::json con_enlaces(RequestContext& ctx, const DbRecord& consulta) {
 }
 
 // The consultation form. `consulta` is the stored row when editing (null
-// for a new one); `extra` holds the new-consultation choices, when shown.
-void render_formulario(RequestContext& ctx, const DbRecord* consulta, nlohmann::json extra) {
+// for a new one); `extra` holds the new-consultation choices, when shown;
+// `enviados`, when given, are the values the doctor submitted, shown in
+// place of the stored ones so that nothing typed is lost.
+void render_formulario(RequestContext& ctx, const DbRecord* consulta, nlohmann::json extra,
+                       const DbRecord* enviados = nullptr) {
   nlohmann::json page = extra.is_object() ? std::move(extra) : nlohmann::json::object();
-  nlohmann::json valores = consulta ? a_json(*consulta) : nlohmann::json::object();
+  nlohmann::json valores = enviados   ? a_json(*enviados)
+                           : consulta ? a_json(*consulta)
+                                      : nlohmann::json::object();
   if (!consulta && page.contains("nombre_paciente")) valores["nombre"] = page["nombre_paciente"];
   page["secciones"] = medico::secciones_con_valores(medico::secciones_consulta(), valores);
   page["url_datos_base"] = ctx.url_for("medico.api_datos_paciente", {{"nombre", "__nombre__"}});
@@ -100,16 +106,22 @@ void nueva_consulta(RequestContext& ctx, const PatientRecords& db) {
   DbRecord datos = medico::leer_consulta(ctx.form());
   datos.set("usuario", medico_actual(ctx));
   const std::string nombre = texto(datos, "nombre");
+  std::optional<std::string> error;
   if (nombre.empty()) {
-    ctx.flash(kNombreRequerido, "danger");
-    render_formulario(ctx, nullptr, nullptr);
-    return;
+    error = kNombreRequerido;
+  } else {
+    error = validar_nombre_paciente(nombre);
   }
-  try {
-    (void)db.crear_consulta(db_target_for(ctx), datos);
-  } catch (const std::exception& e) {
-    ctx.flash(std::string("Error al crear consulta: ") + e.what(), "danger");
-    render_formulario(ctx, nullptr, nullptr);
+  if (!error) {
+    try {
+      (void)db.crear_consulta(db_target_for(ctx), datos);
+    } catch (const std::exception& e) {
+      error = std::string("Error al crear consulta: ") + e.what();
+    }
+  }
+  if (error) {
+    ctx.flash(std::move(*error), "danger");
+    render_formulario(ctx, nullptr, nullptr, &datos);
     return;
   }
   ctx.flash("Consulta creada exitosamente", "success");
@@ -153,17 +165,24 @@ void editar_consulta(RequestContext& ctx, const PatientRecords& db) {
     return;
   }
   const DbRecord datos = medico::leer_consulta(ctx.form());
-  if (texto(datos, "nombre").empty()) {
-    ctx.flash(kNombreRequerido, "danger");
-    render_formulario(ctx, &*consulta, nullptr);
-    return;
+  const std::string nombre = texto(datos, "nombre");
+  std::optional<std::string> error;
+  if (nombre.empty()) {
+    error = kNombreRequerido;
+  } else {
+    error = validar_nombre_paciente(nombre);
   }
   const std::int64_t id = ctx.param_int("consulta_id");
-  try {
-    (void)db.actualizar_consulta(db_target_for(ctx), id, datos);
-  } catch (const std::exception& e) {
-    ctx.flash(std::string("Error al actualizar consulta: ") + e.what(), "danger");
-    render_formulario(ctx, &*consulta, nullptr);
+  if (!error) {
+    try {
+      (void)db.actualizar_consulta(db_target_for(ctx), id, datos);
+    } catch (const std::exception& e) {
+      error = std::string("Error al actualizar consulta: ") + e.what();
+    }
+  }
+  if (error) {
+    ctx.flash(std::move(*error), "danger");
+    render_formulario(ctx, &*consulta, nullptr, &datos);
     return;
   }
   ctx.flash("Consulta actualizada exitosamente", "success");

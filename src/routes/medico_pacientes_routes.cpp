@@ -3,6 +3,7 @@
 #include <exception>
 #include <string>
 
+#include "clinical/nombre_paciente.h"
 #include "routes/medico_comun.h"
 #include "shell/local_clock.h"
 #include "shell/template_filters.h"
@@ -159,6 +160,11 @@ void nuevo_paciente(RequestContext& ctx, const PatientRecords& db) {
     render_formulario(ctx, a_json(datos), nullptr);
     return;
   }
+  if (auto error = validar_nombre_paciente(texto(datos, "nombre"))) {
+    ctx.flash(std::move(*error), "danger");
+    render_formulario(ctx, a_json(datos), nullptr);
+    return;
+  }
   try {
     (void)db.crear_paciente(db_target_for(ctx), datos);
   } catch (const std::exception& e) {
@@ -187,6 +193,11 @@ void editar_paciente(RequestContext& ctx, const PatientRecords& db) {
   const std::string nuevo = texto(datos, "nombre");
   if (nuevo.empty()) {
     ctx.flash(kNombreRequerido, "danger");
+    render_formulario(ctx, a_json(datos), &nombre);
+    return;
+  }
+  if (auto error = validar_nombre_paciente(nuevo)) {
+    ctx.flash(std::move(*error), "danger");
     render_formulario(ctx, a_json(datos), &nombre);
     return;
   }

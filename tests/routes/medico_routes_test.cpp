@@ -171,21 +171,79 @@ TEST_P(MedicoRoutesTest, PatientFormsRefuseEmptyNameAndKeepTypedValues) {
   EXPECT_EQ((*info)["contacto"].as_text(), "111");
 }
 
-TEST_P(MedicoRoutesTest, ConsultationFormsRefuseEmptyNameWithoutTypedValues) {
+TEST_P(MedicoRoutesTest, ConsultationFormsRefuseEmptyNameAndKeepTypedValues) {
   HttpResponse r =
       ana_.post_form("/consulta/nueva", {{"nombre", "  "}, {"motivo", "Cefalea tensional"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(contiene(r.body, "El nombre del paciente es requerido"));
-  EXPECT_FALSE(contiene(r.body, "Cefalea tensional"));
+  EXPECT_TRUE(contiene(r.body, "Cefalea tensional"));
 
   const std::int64_t id = consulta("Rosa Paz", kAna, "Control anual");
   const std::string editar = "/consulta/" + std::to_string(id) + "/editar";
   r = ana_.post_form(editar, {{"nombre", ""}, {"motivo", "Otro motivo"}});
   EXPECT_EQ(r.status, 200);
   EXPECT_TRUE(contiene(r.body, "El nombre del paciente es requerido"));
-  EXPECT_TRUE(contiene(r.body, "Control anual"));  // the stored row is shown
-  EXPECT_FALSE(contiene(r.body, "Otro motivo"));
+  EXPECT_TRUE(contiene(r.body, "Otro motivo"));  // what was typed, not the stored row
   EXPECT_EQ((*patients().get_consulta_by_id(target(), id))["motivo"].as_text(), "Control anual");
+}
+
+TEST_P(MedicoRoutesTest, AFailedConsultationSaveShowsTheTypedTextAndTheMessage) {
+  const std::int64_t id = consulta("Rosa Paz", kAna, "Control anual");
+  // From here on the table refuses every write, as a read-only database does.
+  if (GetParam() == "postgresql") {
+    sql("ALTER TABLE historia_clinica ADD CONSTRAINT solo_lectura CHECK (false) NOT VALID", {});
+  } else {
+    for (const char* event : {"INSERT", "UPDATE"}) {
+      sql(std::string("CREATE TRIGGER solo_lectura_") + event + " BEFORE " + event +
+              " ON historia_clinica BEGIN"
+              " SELECT RAISE(ABORT, 'attempt to write a readonly database'); END",
+          {});
+    }
+  }
+  const std::string evolucion = "Mejoría parcial tras 10 días de tratamiento";
+  HttpResponse r = ana_.post_form(
+      "/consulta/nueva", {{"nombre", "Rosa Paz"}, {"motivo", "Fiebre"}, {"evolucion", evolucion}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(contiene(r.body, "Error al crear consulta: "));
+  EXPECT_TRUE(contiene(r.body, evolucion));
+  EXPECT_TRUE(contiene(r.body, ">Fiebre</textarea>"));
+
+  r = ana_.post_form("/consulta/" + std::to_string(id) + "/editar",
+                     {{"nombre", "Rosa Paz"}, {"motivo", "Control con cambios"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(contiene(r.body, "Error al actualizar consulta: "));
+  EXPECT_TRUE(contiene(r.body, "Control con cambios"));
+}
+
+TEST_P(MedicoRoutesTest, NamesThatCannotBeOpenedAreRefusedOnBothForms) {
+  struct Case {
+    std::string nombre;
+    const char* mensaje;
+  };
+  const Case cases[] = {
+      {".", "no puede ser &quot;.&quot; ni &quot;..&quot;"},
+      {"..", "no puede ser &quot;.&quot; ni &quot;..&quot;"},
+      {"Ana\r\nDíaz", "no puede contener saltos de línea"},
+      {"Ana\tDíaz", "no puede contener saltos de línea"},
+      {std::string(201, 'a'), "no puede superar los 200 caracteres"},
+      {std::string(101, 'a') + std::string(100, 'a') + "\xC3\xB1", "no puede superar"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.nombre.substr(0, 20));
+    HttpResponse r = ana_.post_form("/pacientes/nuevo", {{"nombre", c.nombre}, {"contacto", "77"}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(contiene(r.body, c.mensaje));
+    EXPECT_TRUE(contiene(r.body, "value=\"77\""));
+    r = ana_.post_form("/consulta/nueva", {{"nombre", c.nombre}, {"motivo", "Tos seca"}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_TRUE(contiene(r.body, c.mensaje));
+    EXPECT_TRUE(contiene(r.body, "Tos seca"));
+  }
+  EXPECT_TRUE(nombres(kAna).empty());
+  // Two hundred characters, accented ones counted once, are a name.
+  const std::string largo = std::string(199, 'a') + "\xC3\xB1";
+  EXPECT_EQ(ana_.post_form("/pacientes/nuevo", {{"nombre", largo}}).status, 302);
+  EXPECT_EQ(ana_.get(ruta_paciente(largo)).status, 200);
 }
 
 TEST_P(MedicoRoutesTest, RegisteringTheSameNameTwiceListsOnePatientWithTheLaterData) {
