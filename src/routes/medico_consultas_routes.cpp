@@ -6,6 +6,7 @@
 
 #include "clinical/nombre_paciente.h"
 #include "routes/medico_comun.h"
+#include "routes/medico_estudios_routes.h"
 #include "web/request_context.h"
 
 namespace orvalis {
@@ -36,21 +37,6 @@ std::optional<DbRecord> cargar_propia(RequestContext& ctx, const PatientRecords&
     return std::nullopt;
   }
   return consulta;
-}
-
-// The comma-joined study list as names.
-nlohmann::json estudios(const std::string& lista) {
-  nlohmann::json out = nlohmann::json::array();
-  std::size_t start = 0;
-  while (start <= lista.size()) {
-    const auto coma = lista.find(',', start);
-    const std::string nombre =
-        lista.substr(start, coma == std::string::npos ? std::string::npos : coma - start);
-    if (!nombre.empty()) out.push_back({{"nombre", nombre}});
-    if (coma == std::string::npos) break;
-    start = coma + 1;
-  }
-  return out;
 }
 
 // A consultation row for the templates, with the addresses its page links to.
@@ -86,6 +72,7 @@ void render_formulario(RequestContext& ctx, const DbRecord* consulta, nlohmann::
     page["form_action"] =
         ctx.url_for("medico.editar_consulta", {{"consulta_id", texto(*consulta, "id")}});
     page["url_cancelar"] = page["consulta"]["url_ver"];
+    agregar_estudios(ctx, *consulta, page);
   } else {
     page["titulo"] = "Nueva consulta";
     page["consulta"] = nullptr;
@@ -135,25 +122,14 @@ void ver_consulta(RequestContext& ctx, const PatientRecords& db) {
   nlohmann::json page = {
       {"titulo", "Consulta de " + texto(*consulta, "nombre")},
       {"consulta", c},
-      {"secciones", medico::secciones_con_valores(medico::secciones_consulta(), c)},
-      {"estudios", estudios(texto(*consulta, "estudios_path"))}};
-  // Study files and the consultation document, where this build has them.
+      {"secciones", medico::secciones_con_valores(medico::secciones_consulta(), c)}};
+  // The consultation document, where this build has it.
   const Router& router = ctx.services().router;
   const std::string id = texto(*consulta, "id");
   if (router.has_endpoint("medico.exportar_pdf_medicacion")) {
     page["url_pdf"] = ctx.url_for("medico.exportar_pdf_medicacion", {{"consulta_id", id}});
   }
-  if (router.has_endpoint("medico.subir_estudio")) {
-    page["url_subir_estudio"] = ctx.url_for("medico.subir_estudio", {{"consulta_id", id}});
-  }
-  if (router.has_endpoint("medico.ver_estudio") && router.has_endpoint("medico.eliminar_estudio")) {
-    for (auto& e : page["estudios"]) {
-      const std::string nombre = e["nombre"];
-      e["url_ver"] = ctx.url_for("medico.ver_estudio", {{"consulta_id", id}, {"filename", nombre}});
-      e["url_eliminar"] =
-          ctx.url_for("medico.eliminar_estudio", {{"consulta_id", id}, {"filename", nombre}});
-    }
-  }
+  agregar_estudios(ctx, *consulta, page);
   ctx.render("consulta_detalle.html", page);
 }
 

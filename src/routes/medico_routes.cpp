@@ -2,6 +2,7 @@
 
 #include "routes/medico_consultas_routes.h"
 #include "routes/medico_documentos_routes.h"
+#include "routes/medico_estudios_routes.h"
 #include "routes/medico_pacientes_routes.h"
 
 namespace orvalis {
@@ -12,6 +13,7 @@ void register_medico_routes(RouteGroup& group, AppServices& services) {
   register_medico_pacientes_routes(group, services);
   register_medico_consultas_routes(group, services);
   register_medico_documentos_routes(group, services);
+  register_medico_estudios_routes(group, services);
 }
 
 }  // namespace orvalis

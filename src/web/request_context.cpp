@@ -2,9 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
+#include <vector>
 
 #include "web/http_util.h"
 #include "web/session_keys.h"
@@ -312,27 +313,49 @@ void RequestContext::redirect_to(std::string_view endpoint, const UrlParams& par
   redirect(url_for(endpoint, params));
 }
 
-void RequestContext::send_file(const std::filesystem::path& path, const FileOptions& options) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    abort(404);
-    return;
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  send_bytes(ss.str(), options);
+bool RequestContext::send_file(const std::filesystem::path& path, const FileOptions& options) {
+  // Sent from the open file in pieces as the client takes them, so a large
+  // file is never held in memory; the open file stays readable even when it
+  // is removed meanwhile.
+  struct Reading {
+    std::ifstream in;
+    std::vector<char> buffer;
+  };
+  auto reading = std::make_shared<Reading>();
+  reading->in.open(path, std::ios::binary);
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  if (!reading->in || ec) return false;
+  response_.status = 200;
+  set_disposition(options);
+  response_.set_content_provider(
+      static_cast<std::size_t>(size), options.content_type,
+      [reading](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        constexpr std::size_t kPiece = 64 * 1024;
+        reading->buffer.resize(kPiece);
+        reading->in.clear();
+        reading->in.seekg(static_cast<std::streamoff>(offset));
+        reading->in.read(reading->buffer.data(),
+                         static_cast<std::streamsize>(std::min(length, kPiece)));
+        const std::streamsize got = reading->in.gcount();
+        return got > 0 && sink.write(reading->buffer.data(), static_cast<std::size_t>(got));
+      });
+  return true;
 }
 
 void RequestContext::send_bytes(std::string bytes, const FileOptions& options) {
   response_.status = 200;
-  if (!options.download_name.empty() || options.as_attachment) {
-    const std::string name = options.download_name.empty() ? "archivo" : options.download_name;
-    std::string disposition = options.as_attachment ? "attachment" : "inline";
-    disposition += "; filename=\"" + ascii_file_name(name) + "\"";
-    disposition += "; filename*=UTF-8''" + url_encode(name);
-    response_.set_header("Content-Disposition", disposition);
-  }
+  set_disposition(options);
   response_.set_content(std::move(bytes), options.content_type);
+}
+
+void RequestContext::set_disposition(const FileOptions& options) {
+  if (options.download_name.empty() && !options.as_attachment) return;
+  const std::string name = options.download_name.empty() ? "archivo" : options.download_name;
+  std::string disposition = options.as_attachment ? "attachment" : "inline";
+  disposition += "; filename=\"" + ascii_file_name(name) + "\"";
+  disposition += "; filename*=UTF-8''" + url_encode(name);
+  response_.set_header("Content-Disposition", disposition);
 }
 
 void RequestContext::abort(int status) {

@@ -138,8 +138,9 @@ class RequestContext {
   // 302 to `location` (an address from url_for, already prefixed).
   void redirect(std::string location, int status = 302);
   void redirect_to(std::string_view endpoint, const UrlParams& params = {});
-  // A file's bytes; 404 page when it cannot be read.
-  void send_file(const std::filesystem::path& path, const FileOptions& options);
+  // A file's bytes, read from the file while they are sent. False when it
+  // cannot be opened; nothing is answered then.
+  [[nodiscard]] bool send_file(const std::filesystem::path& path, const FileOptions& options);
   void send_bytes(std::string bytes, const FileOptions& options);
   // The generic error page for `status` (403, 404, 413, 429, 500...).
   void abort(int status);
@@ -154,6 +155,7 @@ class RequestContext {
 
  private:
   mustache::data page_data(mustache::data page, bool show_flashes);
+  void set_disposition(const FileOptions& options);
 
   const WebServices& services_;
   const httplib::Request& request_;

@@ -1,5 +1,7 @@
 #include "web/server.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 
@@ -297,9 +299,18 @@ void WebServer::handle(const httplib::Request& req, httplib::Response& res,
     bool ok = true;
     if (req.is_multipart_form_data()) {
       std::vector<httplib::MultipartFormData> parts;
+      // The first file part gets room for the whole body at once, so an
+      // upload is held once and never copied while it grows.
+      bool reserved = false;
+      const std::size_t announced =
+          std::min<std::size_t>(req.get_header_value<std::uint64_t>("Content-Length"), max);
       ok = (*reader)(
           [&](const httplib::MultipartFormData& part) {
             parts.push_back(part);
+            if (!reserved && !part.filename.empty()) {
+              parts.back().content.reserve(announced);
+              reserved = true;
+            }
             return true;
           },
           [&](const char* data, std::size_t n) {
