@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
-#include <memory>
 #include <fstream>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
