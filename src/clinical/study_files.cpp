@@ -150,7 +150,7 @@ std::string unir(const std::vector<std::string>& nombres) {
 // the new list from the current one; `antes_de_confirmar` runs after the
 // new list is written and before the commit, so a failure there undoes it.
 // False when the consultation does not exist.
-bool cambiar_lista(const Database& db, const DbTarget& target, std::int64_t consulta_id,
+bool cambiar_lista(const ClinicalDb& db, const DbTarget& target, std::int64_t consulta_id,
                    const std::function<std::string(const std::string&)>& nueva,
                    const std::function<void()>& antes_de_confirmar) {
   return db.get_connection(target, [&](CompatConnection& conn) {
@@ -244,7 +244,7 @@ std::vector<std::string> lista_estudios(std::string_view estudios_path) {
   return out;
 }
 
-StudyFiles::StudyFiles(const Database& db, std::filesystem::path carpeta)
+StudyFiles::StudyFiles(const ClinicalDb& db, std::filesystem::path carpeta)
     : db_(db), carpeta_(std::move(carpeta)) {}
 
 std::string StudyFiles::nombre_guardado(std::int64_t consulta_id, std::string_view nombre_subido) {

@@ -29,7 +29,7 @@
 #include <string_view>
 #include <vector>
 
-#include "data/database.h"
+#include "data/clinical_db.h"
 #include "data/db_target.h"
 
 namespace orvalis {
@@ -59,7 +59,7 @@ class StudyFiles {
  public:
   // `carpeta`: the storage folder (the upload folder's `estudios`). Nothing
   // is created until the first file is stored.
-  StudyFiles(const Database& db, std::filesystem::path carpeta);
+  StudyFiles(const ClinicalDb& db, std::filesystem::path carpeta);
   StudyFiles(const StudyFiles&) = delete;
   StudyFiles& operator=(const StudyFiles&) = delete;
 
@@ -96,7 +96,7 @@ class StudyFiles {
   static bool en_lista(std::string_view estudios_path, std::string_view nombre);
 
  private:
-  const Database& db_;
+  const ClinicalDb& db_;
   std::filesystem::path carpeta_;
 };
 

@@ -24,7 +24,7 @@ constexpr char kMarcaArchivo[] = "__archivo__";
 
 // What the handlers share: the records and the study files over them.
 struct Estudios {
-  const Database& db;
+  const PatientRecords& patients;
   const StudyFiles& archivos;
 };
 
@@ -35,7 +35,7 @@ void responder(RequestContext& ctx, int status, const std::string& mensaje) {
 void subir_estudio(RequestContext& ctx, const Estudios& e) {
   const DbTarget target = destino(ctx);
   const std::int64_t id = ctx.param_int("consulta_id");
-  const auto consulta = e.db.get_consulta_by_id(target, id);
+  const auto consulta = e.patients.get_consulta_by_id(target, id);
   if (!consulta) return responder(ctx, 404, kConsultaNoEncontrada);
   if (texto(*consulta, "usuario") != medico_actual(ctx)) return responder(ctx, 403, kSinPermisos);
   // A file input left empty arrives as a part without a file name, which
@@ -62,7 +62,7 @@ void subir_estudio(RequestContext& ctx, const Estudios& e) {
 
 void ver_estudio(RequestContext& ctx, const Estudios& e) {
   const std::int64_t id = ctx.param_int("consulta_id");
-  const auto consulta = e.db.get_consulta_by_id(destino(ctx), id);
+  const auto consulta = e.patients.get_consulta_by_id(destino(ctx), id);
   if (!consulta) {
     ctx.flash(kConsultaNoEncontrada, "danger");
     return ctx.redirect_to("medico.dashboard");
@@ -100,7 +100,7 @@ void ver_estudio(RequestContext& ctx, const Estudios& e) {
 void eliminar_estudio(RequestContext& ctx, const Estudios& e) {
   const DbTarget target = destino(ctx);
   const std::int64_t id = ctx.param_int("consulta_id");
-  const auto consulta = e.db.get_consulta_by_id(target, id);
+  const auto consulta = e.patients.get_consulta_by_id(target, id);
   if (!consulta) return responder(ctx, 404, kConsultaNoEncontrada);
   if (texto(*consulta, "usuario") != medico_actual(ctx)) return responder(ctx, 403, kSinPermisos);
   bool existia = false;
@@ -142,12 +142,12 @@ void agregar_estudios(RequestContext& ctx, const DbRecord& consulta, nlohmann::j
 void register_medico_estudios_routes(RouteGroup& group, AppServices& services) {
   // Shared by the three handlers, which the router keeps for the App's
   // lifetime; the records outlive them.
-  auto archivos =
-      std::make_shared<const StudyFiles>(services.db, services.config.UPLOAD_FOLDER / "estudios");
-  const Database* db = &services.db;
-  auto con = [archivos, db](void (*handler)(RequestContext&, const Estudios&)) {
-    return solo_medico([archivos, db, handler](RequestContext& ctx) {
-      handler(ctx, Estudios{*db, *archivos});
+  auto archivos = std::make_shared<const StudyFiles>(services.clinical_db,
+                                                     services.config.UPLOAD_FOLDER / "estudios");
+  const PatientRecords* patients = &services.patients;
+  auto con = [archivos, patients](void (*handler)(RequestContext&, const Estudios&)) {
+    return solo_medico([archivos, patients, handler](RequestContext& ctx) {
+      handler(ctx, Estudios{*patients, *archivos});
     });
   };
   group.post("/consulta/<int:consulta_id>/estudios/subir", "subir_estudio", con(&subir_estudio));

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "clinical/patient_records.h"
 #include "data/backend_fixture.h"
 
 namespace orvalis {
@@ -95,8 +96,8 @@ TEST(MediaTypeTest, FollowsTheStoredNamesExtension) {
 }
 
 TEST(StudyPathTest, OnlyOnePlainNameInsideTheFolder) {
-  const testing::TempFolder dir;
-  const Database db(testing::test_config(dir.path()));  // never opened here
+  const testing::TempDir dir;
+  const ClinicalDb db(testing::test_config(dir.path()));  // never opened here
   const StudyFiles archivos(db, "/datos/uploads/estudios");
   EXPECT_EQ(archivos.ruta("1_ab.pdf"), fs::path("/datos/uploads/estudios/1_ab.pdf"));
   const std::vector<std::string> fuera = {
@@ -116,15 +117,16 @@ class StudyFilesTest : public testing::BackendTest {
   void SetUp() override {
     BackendTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    db_ = std::make_unique<Database>(config());
+    db_ = std::make_unique<ClinicalDb>(config());
+    patients_ = std::make_unique<PatientRecords>(*db_);
     archivos_ = std::make_unique<StudyFiles>(*db_, carpeta());
     DbRecord datos{{"nombre", "Ana Pérez"}, {"usuario", "ana@clinica.test"}};
-    id_ = db_->crear_consulta(target_, datos).value_or(0);
+    id_ = patients_->crear_consulta(target_, datos).value_or(0);
   }
 
   fs::path carpeta() const { return data_dir() / "uploads" / "estudios"; }
   std::string lista() const {
-    return db_->get_consulta_by_id(target_, id_)->get("estudios_path").text_or("");
+    return patients_->get_consulta_by_id(target_, id_)->get("estudios_path").text_or("");
   }
   std::set<std::string> en_carpeta() const {
     std::set<std::string> out;
@@ -154,7 +156,8 @@ class StudyFilesTest : public testing::BackendTest {
     }
   }
 
-  std::unique_ptr<Database> db_;
+  std::unique_ptr<ClinicalDb> db_;
+  std::unique_ptr<PatientRecords> patients_;
   std::unique_ptr<StudyFiles> archivos_;
   DbTarget target_ = DbTarget::none();
   std::int64_t id_ = 0;
@@ -195,7 +198,7 @@ TEST_P(StudyFilesTest, RemovalDropsEmptyEntriesAndAListedFileAlreadyGone) {
 }
 
 TEST_P(StudyFilesTest, AConsultationThatNoLongerExistsKeepsNothing) {
-  ASSERT_TRUE(db_->eliminar_consulta(target_, id_));
+  ASSERT_TRUE(patients_->eliminar_consulta(target_, id_));
   EXPECT_FALSE(archivos_->guardar(target_, id_, "scan.png", "x").has_value());
   EXPECT_FALSE(archivos_->eliminar(target_, id_, "scan.png"));
   EXPECT_TRUE(en_carpeta().empty());
@@ -250,7 +253,7 @@ TEST_P(StudyFilesTest, SimultaneousChangesFromProcessesAreAllKept) {
       const bool ok = ::read(tubo[0], &listo, 1) == 0;  // the parent closed: go
       int fallos = ok ? 0 : 1;
       try {
-        const Database db(config());
+        const ClinicalDb db(config());
         const StudyFiles archivos(db, carpeta());
         for (int k = 0; k < 2; ++k) {
           if (!archivos.guardar(target_, id_, "hijo.png", "x")) ++fallos;

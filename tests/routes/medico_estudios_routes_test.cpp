@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "clinical/study_files.h"
-#include "data/backend_fixture.h"
+#include "support/pg_test_db.h"
 #include "support/signed_in.h"
 #include "support/test_server.h"
 
@@ -51,7 +51,7 @@ class MedicoEstudiosTest : public ::testing::TestWithParam<std::string> {
     if (GetParam() == "postgresql") {
       ORVALIS_REQUIRE_PG();
       pg_ = std::make_unique<testing::PgTestDatabase>();
-      db_url_ = pg_->dsn();
+      db_url_ = pg_->uri();
       keys["db_url"] = *db_url_;
     }
     testing::sign_in_as(ana_, server_.app(), kAna, "medico", "1", keys);
@@ -59,17 +59,18 @@ class MedicoEstudiosTest : public ::testing::TestWithParam<std::string> {
     id_ = consulta(kAna);
   }
 
-  const Database& db() { return server_.app().db(); }
+  const PatientRecords& patients() { return server_.app().patients(); }
   DbTarget target() const { return DbTarget::for_request(db_url_, "1"); }
   std::int64_t consulta(const std::string& usuario) {
     DbRecord datos{{"nombre", "Ana Pérez"}, {"usuario", usuario}};
-    return db().crear_consulta(target(), datos).value_or(0);
+    return patients().crear_consulta(target(), datos).value_or(0);
   }
   std::string lista(std::int64_t id) {
-    return db().get_consulta_by_id(target(), id)->get("estudios_path").text_or("");
+    return patients().get_consulta_by_id(target(), id)->get("estudios_path").text_or("");
   }
   void sql(const std::string& statement) {
-    db().get_connection(target(), [&](CompatConnection& conn) { conn.execute(statement); });
+    server_.app().clinical_db().get_connection(
+        target(), [&](CompatConnection& conn) { conn.execute(statement); });
   }
   fs::path carpeta() const { return server_.data_dir() / "uploads" / "estudios"; }
   std::set<std::string> en_carpeta() const {
