@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "accounts/request_target.h"
 #include "clinical/study_files.h"
 #include "routes/medico_comun.h"
 #include "web/request_context.h"
@@ -12,7 +13,6 @@
 namespace orvalis {
 namespace {
 
-using medico::destino;
 using medico::medico_actual;
 using medico::solo_medico;
 using medico::texto;
@@ -33,7 +33,7 @@ void responder(RequestContext& ctx, int status, const std::string& mensaje) {
 }
 
 void subir_estudio(RequestContext& ctx, const Estudios& e) {
-  const DbTarget target = destino(ctx);
+  const DbTarget target = db_target_for(ctx);
   const std::int64_t id = ctx.param_int("consulta_id");
   const auto consulta = e.patients.get_consulta_by_id(target, id);
   if (!consulta) return responder(ctx, 404, kConsultaNoEncontrada);
@@ -62,7 +62,7 @@ void subir_estudio(RequestContext& ctx, const Estudios& e) {
 
 void ver_estudio(RequestContext& ctx, const Estudios& e) {
   const std::int64_t id = ctx.param_int("consulta_id");
-  const auto consulta = e.patients.get_consulta_by_id(destino(ctx), id);
+  const auto consulta = e.patients.get_consulta_by_id(db_target_for(ctx), id);
   if (!consulta) {
     ctx.flash(kConsultaNoEncontrada, "danger");
     return ctx.redirect_to("medico.dashboard");
@@ -98,7 +98,7 @@ void ver_estudio(RequestContext& ctx, const Estudios& e) {
 }
 
 void eliminar_estudio(RequestContext& ctx, const Estudios& e) {
-  const DbTarget target = destino(ctx);
+  const DbTarget target = db_target_for(ctx);
   const std::int64_t id = ctx.param_int("consulta_id");
   const auto consulta = e.patients.get_consulta_by_id(target, id);
   if (!consulta) return responder(ctx, 404, kConsultaNoEncontrada);
