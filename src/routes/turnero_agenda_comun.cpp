@@ -3,8 +3,8 @@
 #include "accounts/request_target.h"
 #include "accounts/role_guards.h"
 #include "web/auth.h"
-#include "web/session_keys.h"
 #include "web/request_context.h"
+#include "web/session_keys.h"
 
 namespace orvalis::turnero {
 
