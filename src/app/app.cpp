@@ -7,6 +7,7 @@
 #include "routes/auth_routes.h"
 #include "routes/medico_routes.h"
 #include "routes/turnero_routes.h"
+#include "shell/owner_only.h"
 #include "shell/template_filters.h"
 
 namespace orvalis {
@@ -41,6 +42,8 @@ App::App(Config config, BackgroundTasks& tasks)
   // vendored Bootstrap copied there by CMake).
   if (!config_.mode.installed) web_settings_.static_dirs.emplace_back(ORVALIS_BUILD_STATIC_DIR);
 #endif
+  // Before any service opens its files.
+  tighten_data_dir(config_.DATA_DIR);
   logger_ = std::make_unique<Logger>(std::cout);
   sealer_ = std::make_unique<SecretSealer>(config_.FERNET_KEY, config_.DATA_DIR);
   settings_ = std::make_unique<SettingsStore>(config_.DATA_DIR);

@@ -347,23 +347,55 @@ class SqliteConnection final : public ConnectionDriver {
 
 }  // namespace
 
-std::unique_ptr<ConnectionDriver> open_sqlite_driver(const std::filesystem::path& path) {
-  auto state = std::make_shared<SqliteState>();
-  const std::string name = path.string();
-  int rc =
-      sqlite3_open_v2(name.c_str(), &state->db,
+namespace {
+
+// Opens `name` (read-write, created when missing); throws DbConnectError.
+void open_handle(SqliteState& state, const std::string& name) {
+  const int rc =
+      sqlite3_open_v2(name.c_str(), &state.db,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    std::string message = state->db ? sqlite3_errmsg(state->db) : sqlite3_errstr(rc);
+    std::string message = state.db ? sqlite3_errmsg(state.db) : sqlite3_errstr(rc);
     // The state's destructor closes the half-open handle.
     throw DbConnectError(Backend::kSqlite, code_name(rc),
                          "no se pudo abrir la base de datos SQLite: " + message);
   }
-  sqlite3_extended_result_codes(state->db, 1);
-  sqlite3_busy_timeout(state->db, kBusyTimeoutMs);
+  sqlite3_extended_result_codes(state.db, 1);
+  sqlite3_busy_timeout(state.db, kBusyTimeoutMs);
+}
+
+// A failure of the storage under the file (a full disk, an I/O error on
+// the shared-memory index) rather than of the database itself.
+bool is_storage_failure(const DbError& e) {
+  const std::string& code = e.code();
+  return code.starts_with("SQLITE_IOERR") || code == "SQLITE_FULL";
+}
+
+}  // namespace
+
+std::unique_ptr<ConnectionDriver> open_sqlite_driver(const std::filesystem::path& path) {
+  auto state = std::make_shared<SqliteState>();
+  const std::string name = path.string();
+  open_handle(*state, name);
   if (!name.empty() && name != ":memory:") {
     try {
-      exec_or_throw(state->db, "PRAGMA journal_mode=WAL");
+      try {
+        exec_or_throw(state->db, "PRAGMA journal_mode=WAL");
+      } catch (const DbError& e) {
+        if (!is_storage_failure(e)) throw;
+        // In WAL mode every connection maps a shared-memory index file
+        // next to the database, which the first reader creates and grows:
+        // on a full disk that fails, though reading needs no space. Kept in
+        // this connection's own memory instead (exclusive locking, set
+        // before the first access), the database reads as usual; writes
+        // then fail with their own error, and other connections wait for
+        // this one to close.
+        sqlite3_close_v2(state->db);
+        state->db = nullptr;
+        open_handle(*state, name);
+        exec_or_throw(state->db, "PRAGMA locking_mode=EXCLUSIVE");
+        exec_or_throw(state->db, "SELECT count(*) FROM sqlite_master");
+      }
       exec_or_throw(state->db, "PRAGMA synchronous=FULL");
     } catch (const DbError& e) {
       // A file that is not a database fails here, not at open.

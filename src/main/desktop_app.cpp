@@ -31,6 +31,7 @@
 #include "desktop/launch_address.h"
 #include "desktop/server_wait.h"
 #include "shell/config.h"
+#include "shell/owner_only.h"
 
 namespace {
 
@@ -77,6 +78,8 @@ void serve(orvalis::Config config, orvalis::BackgroundTasks& tasks, std::uint16_
 }  // namespace
 
 int main() {
+  // Clinical records and accounts are the user's alone, from the first file.
+  orvalis::create_files_owner_only();
   namespace desktop = orvalis::desktop;
 
   orvalis::Config config;

@@ -17,6 +17,7 @@
 
 #include "app/app.h"
 #include "shell/config.h"
+#include "shell/owner_only.h"
 
 namespace {
 
@@ -62,6 +63,8 @@ std::optional<Options> parse_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Clinical records and accounts are the user's alone, from the first file.
+  orvalis::create_files_owner_only();
   const auto options = parse_options(argc, argv);
   if (!options) {
     usage();

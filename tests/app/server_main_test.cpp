@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -72,6 +74,51 @@ class ServerProcess {
   pid_t pid_ = -1;
   FILE* out_ = nullptr;
 };
+
+// The port of the address line the program prints, or 0.
+int port_from(ServerProcess& server) {
+  const std::regex address(R"(http://127\.0\.0\.1:(\d+)/)");
+  std::smatch m;
+  for (int i = 0; i < 20; ++i) {
+    const std::string line = server.line();
+    if (line.empty()) return 0;
+    if (std::regex_search(line, m, address)) return std::stoi(m[1]);
+  }
+  return 0;
+}
+
+TEST(ServerMainTest, DataFolderAndEveryFileInItAreTheOwnersOnly) {
+  namespace fs = std::filesystem;
+  TempDir data;
+  // Left by an older version, open to everyone.
+  fs::permissions(data.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  fs::create_directories(data.path() / "uploads" / "1");
+  std::ofstream(data.path() / "uploads" / "1" / "placa.pdf") << "%PDF";
+  fs::permissions(data.path() / "uploads" / "1" / "placa.pdf",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                      fs::perms::others_read);
+  {
+    ServerProcess server(data);
+    ASSERT_TRUE(server.started());
+    const int port = port_from(server);
+    ASSERT_GT(port, 0);
+    HttpClient client("127.0.0.1", port);
+    EXPECT_EQ(client.get("/iniciosesion").status, 200);
+    EXPECT_EQ(server.stop_with(SIGTERM), 0);
+  }
+  EXPECT_TRUE(fs::exists(data.path() / "users.db"));
+  const fs::perms open_to_others = fs::perms::group_all | fs::perms::others_all;
+  EXPECT_EQ(fs::status(data.path()).permissions() & open_to_others, fs::perms::none);
+  int checked = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(data.path())) {
+    EXPECT_EQ(entry.symlink_status().permissions() & open_to_others, fs::perms::none)
+        << entry.path();
+    ++checked;
+  }
+  EXPECT_GE(checked, 4);  // users.db, uploads/, uploads/1/, placa.pdf at least
+}
 
 TEST(ServerMainTest, PrintsItsAddressServesAndStopsOnSignals) {
   for (const int sig : {SIGTERM, SIGINT}) {
