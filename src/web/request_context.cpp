@@ -326,7 +326,9 @@ bool RequestContext::send_file(const std::filesystem::path& path, const FileOpti
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (!reading->in || ec) return false;
-  response_.status = 200;
+  // The library cuts the answer to the requested ranges but keeps the
+  // status it is given: a part must not look like the whole file.
+  response_.status = request_.ranges.empty() ? 200 : 206;
   set_disposition(options);
   response_.set_content_provider(
       static_cast<std::size_t>(size), options.content_type,

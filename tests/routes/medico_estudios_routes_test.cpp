@@ -126,6 +126,22 @@ TEST_P(MedicoEstudiosTest, AcceptsAnyLetterCaseAndAnswersTheFileInlineInASandbox
   EXPECT_EQ(f.header("Content-Disposition").rfind("inline; filename=\"" + nombre + "\"", 0), 0u);
   EXPECT_EQ(f.header("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(f.header("Content-Security-Policy"), "sandbox");
+  // Read from the file as it is sent, a part of it too (PDF viewers ask so).
+  const HttpResponse parte = ana_.get(base(id_) + "/" + nombre, {{"Range", "bytes=3-6"}});
+  EXPECT_EQ(parte.status, 206);
+  EXPECT_EQ(parte.body, "foto");
+  EXPECT_EQ(parte.header("Content-Range"), "bytes 3-6/7");
+  const HttpResponse fuera = ana_.get(base(id_) + "/" + nombre, {{"Range", "bytes=50-60"}});
+  EXPECT_NE(fuera.status, 200);
+  EXPECT_NE(fuera.status, 206);
+}
+
+TEST_P(MedicoEstudiosTest, ADeletedConsultationLeavesItsFilesInTheFolder) {
+  const std::string nombre = subido("informe.pdf");
+  ASSERT_EQ(ana_.post_form("/consulta/" + std::to_string(id_) + "/eliminar", {}).status, 200);
+  EXPECT_EQ(en_carpeta(), std::set<std::string>{nombre});
+  const HttpResponse r = ana_.get(base(id_) + "/" + nombre);
+  EXPECT_TRUE(contiene(aviso_tras(ana_, r, "/dashboard"), "Consulta no encontrada"));
 }
 
 TEST_P(MedicoEstudiosTest, RefusesUploadsInTheOrderOfTheChecks) {

@@ -5,7 +5,7 @@
 // the page; texts from the server go in with textContent.
 (function () {
   'use strict';
-  const seccion = document.getElementById('estudios');
+  const seccion = document.getElementById('archivos-estudio');
   if (!seccion || !seccion.dataset.urlSubir) return;
   const lista = document.getElementById('lista-estudios');
   const vacia = document.getElementById('sin-estudios');
