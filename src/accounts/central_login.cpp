@@ -5,7 +5,7 @@
 #include <iostream>
 #include <sstream>
 
-#include "backups/cloud_backup_crypto.h"
+#include "shell/key_derivation.h"
 
 namespace orvalis {
 namespace {
