@@ -7,6 +7,11 @@ function(orvalis_warnings target)
                          -Wno-missing-field-initializers)
   if(ORVALIS_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
+    # GCC 12 at -O3 reports -Wrestrict inside std::string concatenation that
+    # cannot happen (GCC bug 105651): it stays a warning, not an error.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE -Wno-error=restrict)
+    endif()
   endif()
 endfunction()
 

@@ -79,7 +79,7 @@ void render_formulario(RequestContext& ctx, const DbRecord* consulta, nlohmann::
     page["form_action"] = ctx.url_for("medico.nueva_consulta");
     page["url_cancelar"] = ctx.url_for("medico.dashboard");
   }
-  ctx.render("consulta_form.html", page);
+  ctx.render("medico/consulta_form.html", page);
 }
 
 void nueva_consulta(RequestContext& ctx, const PatientRecords& db) {
@@ -130,7 +130,7 @@ void ver_consulta(RequestContext& ctx, const PatientRecords& db) {
     page["url_pdf"] = ctx.url_for("medico.exportar_pdf_medicacion", {{"consulta_id", id}});
   }
   agregar_estudios(ctx, *consulta, page);
-  ctx.render("consulta_detalle.html", page);
+  ctx.render("medico/consulta_detalle.html", page);
 }
 
 void editar_consulta(RequestContext& ctx, const PatientRecords& db) {
@@ -222,7 +222,7 @@ void comparar_consultas(RequestContext& ctx, const PatientRecords& db) {
                          {"consulta_actual", b},
                          {"secciones", filas_comparacion(a, b)},
                          {"url_paciente", a["url_paciente"]}};
-  ctx.render("comparacion.html", page);
+  ctx.render("medico/comparacion.html", page);
 }
 
 }  // namespace

@@ -109,7 +109,7 @@ void dashboard(RequestContext& ctx, const PatientRecords& db, const AppointmentR
   if (ctx.services().router.has_endpoint("turnero.turnero")) {
     page["url_turnero"] = ctx.url_for("turnero.turnero");
   }
-  render_con_lista(ctx, "dashboard.html", std::move(page), pacientes);
+  render_con_lista(ctx, "medico/dashboard.html", std::move(page), pacientes);
 }
 
 void pacientes_medico(RequestContext& ctx, const PatientRecords& db) {
@@ -124,7 +124,7 @@ void pacientes_medico(RequestContext& ctx, const PatientRecords& db) {
       {"url_activos", ctx.url_for("medico.pacientes_medico")},
       {"url_archivados", ctx.url_for("medico.pacientes_medico", {{"estado", "exportado"}})}};
   datos_lista(ctx, page);
-  render_con_lista(ctx, "pacientes.html", std::move(page), pacientes);
+  render_con_lista(ctx, "medico/pacientes.html", std::move(page), pacientes);
 }
 
 // The patient form, new or edit. `paciente` is the mapping or row to show
@@ -145,7 +145,7 @@ void render_formulario(RequestContext& ctx, const nlohmann::json& paciente,
     page["form_action"] = ctx.url_for("medico.nuevo_paciente");
     page["url_cancelar"] = ctx.url_for("medico.pacientes_medico");
   }
-  ctx.render("paciente_form.html", page);
+  ctx.render("medico/paciente_form.html", page);
 }
 
 void nuevo_paciente(RequestContext& ctx, const PatientRecords& db) {
@@ -253,7 +253,7 @@ void ver_paciente(RequestContext& ctx, const PatientRecords& db) {
     page["url_descargar_historia"] =
         ctx.url_for("medico.descargar_historia_completa", {{"nombre", nombre}});
   }
-  ctx.render("paciente.html", page);
+  ctx.render("medico/paciente.html", page);
 }
 
 void api_buscar_pacientes(RequestContext& ctx, const PatientRecords& db) {

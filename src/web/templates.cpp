@@ -73,8 +73,14 @@ std::string expand_includes(const std::string& text, const std::map<std::string,
     const auto first = name.find_first_not_of(" \t");
     const auto last = name.find_last_not_of(" \t");
     name = first == std::string::npos ? std::string{} : name.substr(first, last - first + 1);
+    // "x" is x.html or _x.html; "medico/x" is medico/x.html or medico/_x.html.
     auto it = raw.find(name + ".html");
-    if (it == raw.end()) it = raw.find("_" + name + ".html");
+    if (it == raw.end()) {
+      const auto slash = name.rfind('/');
+      std::string piece = name;
+      piece.insert(slash == std::string::npos ? 0 : slash + 1, "_");
+      it = raw.find(piece + ".html");
+    }
     if (it == raw.end()) {
       throw TemplateError("la plantilla " + owner + " incluye '" + name + "', que no existe");
     }

@@ -4,7 +4,7 @@
 // at construction; its name is its path relative to the folder
 // ("login.html", "admin/usuarios.html"). A template may include another with
 // `{{> name}}` (the file "name.html", or "_name.html" for a piece that is not
-// a page); includes are expanded when the templates are loaded, so nothing
+// a page; "medico/seccion" is "medico/seccion.html" or "medico/_seccion.html"); includes are expanded when the templates are loaded, so nothing
 // is parsed while answering. Pages go inside the base layout `layout.html`,
 // which shows them where it says `{{{contenido}}}`.
 //

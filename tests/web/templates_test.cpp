@@ -29,7 +29,8 @@ TEST_F(TemplatesTest, RendersWithEscapingIncludesAndGlobals) {
   write("_pie.html", "[{{firma}}]");
   write("pagina.html",
         "{{titulo}}|{{{crudo}}}|{{> pie}}|{{#lista}}{{.}},{{/lista}}|{{^nada}}vacío{{/nada}}");
-  write("admin/panel.html", "panel {{firma}}");
+  write("admin/panel.html", "panel {{firma}} {{> admin/fila}}");
+  write("admin/_fila.html", "<fila>");
   Templates t(dir_);
   t.set_global("firma", mustache::data{"global"});
   EXPECT_TRUE(t.has("admin/panel.html"));
@@ -37,7 +38,8 @@ TEST_F(TemplatesTest, RendersWithEscapingIncludesAndGlobals) {
       {"titulo", "<b>&</b>"}, {"crudo", "<i>"}, {"lista", {1, "dos"}}, {"nada", nullptr}};
   EXPECT_EQ(t.render("pagina.html", to_mustache(data)),
             "&lt;b&gt;&amp;&lt;/b&gt;|<i>|[global]|1,dos,|vacío");
-  EXPECT_EQ(t.render("admin/panel.html", to_mustache({{"firma", "propia"}})), "panel propia");
+  EXPECT_EQ(t.render("admin/panel.html", to_mustache({{"firma", "propia"}})),
+            "panel propia <fila>");
 }
 
 TEST_F(TemplatesTest, FalseAndEmptyTextHideSections) {
