@@ -4,9 +4,9 @@
 // at construction; its name is its path relative to the folder
 // ("login.html", "admin/usuarios.html"). A template may include another with
 // `{{> name}}` (the file "name.html", or "_name.html" for a piece that is not
-// a page; "medico/seccion" is "medico/seccion.html" or "medico/_seccion.html"); includes are expanded when the templates are loaded, so nothing
-// is parsed while answering. Pages go inside the base layout `layout.html`,
-// which shows them where it says `{{{contenido}}}`.
+// a page; "medico/seccion" is "medico/seccion.html" or "medico/_seccion.html"); includes are
+// expanded when the templates are loaded, so nothing is parsed while answering. Pages go inside the
+// base layout `layout.html`, which shows them where it says `{{{contenido}}}`.
 //
 // Values that every template sees (the display helpers `fecha_corta` and
 // `hora_corta`, page-wide values) are registered with set_global() during

@@ -99,8 +99,8 @@ inline std::vector<PdfWord> pdf_words(const std::filesystem::path& pdf) {
       const auto tag_end = html.find('>', pos);
       const auto text_end = html.find("</word>", tag_end);
       const std::string tag = html.substr(pos, tag_end - pos);
-      words.push_back({page, attribute(tag, "xMin"), attribute(tag, "yMin"),
-                       attribute(tag, "xMax"), attribute(tag, "yMax"),
+      words.push_back({page, attribute(tag, "xMin"), attribute(tag, "yMin"), attribute(tag, "xMax"),
+                       attribute(tag, "yMax"),
                        unescape(html.substr(tag_end + 1, text_end - tag_end - 1))});
       pos = text_end;
     }
