@@ -1,8 +1,5 @@
 #include "accounts/central_client.h"
 
-#include <iostream>
-#include <sstream>
-
 namespace orvalis {
 namespace {
 
@@ -10,16 +7,15 @@ nlohmann::json text_or_null(const std::optional<std::string>& value) {
   return value ? nlohmann::json(*value) : nlohmann::json(nullptr);
 }
 
-void log_failure(const char* method, const std::string& path, const std::string& message) {
-  std::ostringstream line;
-  line << "Servidor Central: " << method << ' ' << path << ": " << message << '\n';
-  std::cout << line.str() << std::flush;
-}
-
 }  // namespace
 
-CentralClient::CentralClient(const HttpClient& http, std::string base_url)
-    : http_(http), base_url_(std::move(base_url)) {}
+CentralClient::CentralClient(const HttpClient& http, std::string base_url, Logger& log)
+    : http_(http), base_url_(std::move(base_url)), log_(log) {}
+
+void CentralClient::log_failure(const char* method, const std::string& path,
+                                const std::string& message) const {
+  log_.line("Servidor Central: ", method, " ", path, ": ", message);
+}
 
 CentralResult CentralClient::request(const Token& central_token, const char* method,
                                      const std::string& path,

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/http_client.h"
+#include "shell/logger.h"
 
 namespace orvalis {
 
@@ -47,7 +48,7 @@ class CentralClient {
   static constexpr std::chrono::milliseconds kTimeout{8000};
 
   // `base_url` is the setting CENTRAL_SERVER_URL (without trailing "/").
-  CentralClient(const HttpClient& http, std::string base_url);
+  CentralClient(const HttpClient& http, std::string base_url, Logger& log);
 
   // `central_token` is the session's `central_token` (nullopt when absent).
   // With no token, or an empty one, nothing is sent and every operation
@@ -82,6 +83,7 @@ class CentralClient {
   CentralResult revocar_backup_token(const Token& central_token, std::string_view clinica_id) const;
 
  private:
+  void log_failure(const char* method, const std::string& path, const std::string& message) const;
   // The one request step shared by every operation; `path` is already
   // encoded.
   CentralResult request(const Token& central_token, const char* method, const std::string& path,
@@ -89,6 +91,7 @@ class CentralClient {
 
   const HttpClient& http_;
   std::string base_url_;
+  Logger& log_;
 };
 
 }  // namespace orvalis

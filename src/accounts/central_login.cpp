@@ -122,8 +122,8 @@ std::optional<std::string> construir_db_url(const json& creds) {
          "@" + host_text + "/" + *database;
 }
 
-CentralLogin::CentralLogin(const HttpClient& http, std::string base_url)
-    : http_(http), base_url_(std::move(base_url)) {}
+CentralLogin::CentralLogin(const HttpClient& http, std::string base_url, Logger& log)
+    : http_(http), base_url_(std::move(base_url)), log_(log) {}
 
 CentralLoginResult CentralLogin::autenticar(std::string_view email,
                                             std::string_view password) const {
@@ -136,9 +136,7 @@ CentralLoginResult CentralLogin::autenticar(std::string_view email,
   const HttpResult result = http_.send(req);
 
   auto unreachable = [this](const std::string& error) {
-    std::ostringstream line;
-    line << "Error conectando con el Servidor Central (" << base_url_ << "): " << error << '\n';
-    std::cout << line.str() << std::flush;
+    log_.line("Error conectando con el Servidor Central (", base_url_, "): ", error);
     return failure(kSinConexionLogin);
   };
   if (!result.has_reply()) return unreachable(result.error().message);
@@ -162,8 +160,7 @@ CentralLoginResult CentralLogin::autenticar(std::string_view email,
 
   auto grant = read_grant(data);
   if (!grant) {
-    std::cout << ("Respuesta del Servidor Central sin user_data utilizable (" + base_url_ + ")\n")
-              << std::flush;
+    log_.line("Respuesta del Servidor Central sin user_data utilizable (", base_url_, ")");
     return failure(kRespuestaFueraDeContrato);
   }
   CentralLoginResult ok;

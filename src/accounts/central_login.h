@@ -17,6 +17,7 @@
 
 #include "data/tenant_registry.h"
 #include "shell/http_client.h"
+#include "shell/logger.h"
 #include "shell/settings.h"
 
 namespace orvalis {
@@ -79,7 +80,7 @@ class CentralLogin {
   static constexpr std::string_view kHardwareId = "orvalis-desktop";
 
   // `base_url` is the setting CENTRAL_SERVER_URL (without trailing "/").
-  CentralLogin(const HttpClient& http, std::string base_url);
+  CentralLogin(const HttpClient& http, std::string base_url, Logger& log);
 
   // Checks `email` and `password` (both already trimmed) with the server.
   // Empty fields and an insecure address send nothing. A reply outside the
@@ -92,6 +93,7 @@ class CentralLogin {
  private:
   const HttpClient& http_;
   std::string base_url_;
+  Logger& log_;
 };
 
 // Caches what the installation needs while nobody is signed in, in this

@@ -52,8 +52,10 @@ App::App(Config config, BackgroundTasks& tasks)
   auth_service_ = std::make_unique<AuthService>(config_, *sealer_, *logger_);
   devices_ = std::make_unique<DeviceRecords>(config_, *sealer_, *logger_);
   http_client_ = std::make_unique<HttpClient>();
-  central_login_ = std::make_unique<CentralLogin>(*http_client_, config_.CENTRAL_SERVER_URL);
-  central_client_ = std::make_unique<CentralClient>(*http_client_, config_.CENTRAL_SERVER_URL);
+  central_login_ =
+      std::make_unique<CentralLogin>(*http_client_, config_.CENTRAL_SERVER_URL, *logger_);
+  central_client_ =
+      std::make_unique<CentralClient>(*http_client_, config_.CENTRAL_SERVER_URL, *logger_);
   clinical_db_ = std::make_unique<ClinicalDb>(config_);
   patients_ = std::make_unique<PatientRecords>(*clinical_db_);
   appointments_ = std::make_unique<AppointmentRecords>(*clinical_db_);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <functional>
 
 #include "support/fake_central.h"
@@ -16,7 +18,9 @@ class CentralClientTest : public ::testing::Test {
  protected:
   FakeCentral fake_;
   HttpClient http_;
-  CentralClient client_{http_, fake_.base_url()};
+  std::ostringstream log_text_;
+  Logger log_{log_text_};
+  CentralClient client_{http_, fake_.base_url(), log_};
   const CentralClient::Token token_ = std::string("api-tok");
 };
 
@@ -143,7 +147,9 @@ TEST(CentralClientTransportTest, UnreachableServerGivesTheConnectionMessage) {
     url = gone.base_url();
   }  // nothing listens there any more
   HttpClient http;
-  CentralClient client(http, url);
+  std::ostringstream log_text;
+  Logger log(log_text);
+  CentralClient client(http, url, log);
   const CentralResult r = client.eliminar_usuario(std::string("t"), "a@b.c");
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.message.rfind(std::string(kSinConexionCentral), 0), 0u) << r.message;

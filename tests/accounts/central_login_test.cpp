@@ -1,7 +1,9 @@
 #include "accounts/central_login.h"
 
 #include <gtest/gtest.h>
+
 #include <libpq-fe.h>
+#include <sstream>
 
 #include <map>
 
@@ -123,7 +125,9 @@ TEST(CentralLoginTest, SuccessReplyBecomesAGrant) {
                    {"api_token", "tok"},
                    {"backup_token", "bt"}});
   HttpClient http;
-  CentralLogin login(http, fake.base_url());
+  std::ostringstream log_text;
+  Logger log(log_text);
+  CentralLogin login(http, fake.base_url(), log);
   const CentralLoginResult r = login.autenticar("ana@x", "pw");
   ASSERT_TRUE(r.ok) << r.message;
   EXPECT_EQ(r.grant.clinica_id, "7");
@@ -147,7 +151,9 @@ TEST(CentralLoginTest, SuccessReplyBecomesAGrant) {
 TEST(CentralLoginTest, SuccessWithoutUsableUserDataIsRefused) {
   FakeCentral fake;
   HttpClient http;
-  CentralLogin login(http, fake.base_url());
+  std::ostringstream log_text;
+  Logger log(log_text);
+  CentralLogin login(http, fake.base_url(), log);
   const json bodies[] = {
       {{"success", true}},
       {{"success", true}, {"user_data", nullptr}},

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sstream>
+
 #include <fstream>
 
 #include "accounts/central_client.h"
@@ -31,7 +33,7 @@ class CentralDevServerTest : public ::testing::Test {
   }
 
   CentralLoginResult sign_in(std::string_view email, std::string_view password) {
-    return CentralLogin(http_, base_).autenticar(email, password);
+    return CentralLogin(http_, base_, log_).autenticar(email, password);
   }
 
   orvalis::testing::TempDir dir_;
@@ -40,6 +42,8 @@ class CentralDevServerTest : public ::testing::Test {
   int port_ = -1;
   std::string base_;
   HttpClient http_;
+  std::ostringstream log_text_;
+  Logger log_{log_text_};
 };
 
 TEST_F(CentralDevServerTest, FirstStartSeedsThreeAccountsWithTheirPasswords) {
@@ -76,7 +80,7 @@ TEST_F(CentralDevServerTest, UserAdministrationThroughTheCentralClient) {
   const auto admin = sign_in(kDemoAdmin, "admin-pw");
   const auto secre = sign_in(kDemoSecretaria, "secre-pw");
   ASSERT_TRUE(admin.ok && secre.ok);
-  const CentralClient client(http_, base_);
+  const CentralClient client(http_, base_, log_);
   const std::string clinic(kDemoClinicId);
 
   CentralUserList list = client.listar_usuarios(admin.grant.api_token, clinic);
@@ -155,7 +159,7 @@ TEST_F(CentralDevServerTest, BackupUploadChecksTheDigestAndTheToken) {
 
   // After a revocation the old token is refused and the next sign-in
   // brings a new one.
-  const CentralClient client(http_, base_);
+  const CentralClient client(http_, base_, log_);
   EXPECT_TRUE(client.revocar_backup_token(grant.api_token, std::string(kDemoClinicId)).ok);
   EXPECT_EQ(upload(*grant.backup_token, digest), 401);
   const auto renewed = sign_in(kDemoAdmin, "admin-pw").grant;

@@ -26,7 +26,7 @@ class AgendaTest : public testing::RecordsTest {
     registro_ = std::make_unique<TenantRegistry>(config(), *sealer_);
     cuentas_ = std::make_unique<AuthService>(config(), *sealer_, log_);
     // Never reached: no desk user here signed in through the server.
-    central_ = std::make_unique<CentralClient>(http_, "http://127.0.0.1:9");
+    central_ = std::make_unique<CentralClient>(http_, "http://127.0.0.1:9", log_);
     agenda_ = std::make_unique<Agenda>(
         appointments(), patients(), *cuentas_, *registro_, *central_, log_,
         Agenda::Reloj{[] { return std::string(kHoy); }, [this] { return ahora_; }});
