@@ -25,6 +25,7 @@
 #include "clinical/appointment_records.h"
 #include "clinical/document_service.h"
 #include "clinical/patient_records.h"
+#include "clinical/waiting_room_feed.h"
 #include "data/clinical_db.h"
 #include "data/tenant_registry.h"
 #include "devices/device_records.h"
@@ -93,6 +94,7 @@ class App {
   const AppointmentRecords& appointments() const { return *appointments_; }
   DocumentService& documents() { return *documents_; }
   const DeviceRecords& devices() const { return *devices_; }
+  const WaitingRoomFeed& waiting_room() const { return *waiting_room_; }
   const WebSettings& web_settings() const { return web_settings_; }
   Templates& templates() { return *templates_; }
   RateLimiter& limiter() { return *limiter_; }
@@ -136,6 +138,7 @@ class App {
   std::unique_ptr<PatientRecords> patients_;
   std::unique_ptr<AppointmentRecords> appointments_;
   std::unique_ptr<DocumentService> documents_;
+  std::unique_ptr<WaitingRoomFeed> waiting_room_;
   std::unique_ptr<Templates> templates_;
   std::unique_ptr<RateLimiter> limiter_;
   std::unique_ptr<SessionCodec> sessions_;

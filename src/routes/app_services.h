@@ -9,6 +9,7 @@
 #include "clinical/appointment_records.h"
 #include "clinical/document_service.h"
 #include "clinical/patient_records.h"
+#include "clinical/waiting_room_feed.h"
 #include "data/clinical_db.h"
 #include "data/tenant_registry.h"
 #include "devices/device_records.h"
@@ -39,6 +40,7 @@ struct AppServices {
   const HttpClient& http_client;           // every outgoing HTTP call
   const CentralLogin& central_login;       // sign-in against the central server
   const CentralClient& central_client;     // the central server's user operations
+  const WaitingRoomFeed& waiting_room;     // the waiting-room screens' feed
 };
 
 }  // namespace orvalis

@@ -1,6 +1,7 @@
 #include "routes/turnero_routes.h"
 
 #include "routes/turnero_agenda_routes.h"
+#include "routes/turnero_tv_routes.h"
 
 namespace orvalis {
 
@@ -9,6 +10,7 @@ void register_turnero_routes(RouteGroup& group, AppServices& services) {
                              return u.tiene_rol("admin", "medico", "secretaria");
                            }});
   register_turnero_agenda_routes(group, services);
+  register_turnero_tv_routes(group, services);
 }
 
 }  // namespace orvalis

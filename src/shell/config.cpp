@@ -242,6 +242,9 @@ Config load_config(const RunningMode& mode, const EnvLookup& env) {
   c.MAX_CONTENT_LENGTH = 16 * 1024 * 1024;
   c.APP_BASE_URL = rstrip_char(s.get_or("APP_BASE_URL", kDefaultAppBaseUrl), '/');
   c.TIMEZONE = "America/Argentina/Buenos_Aires";
+  if (const std::string v = lower_ascii(strip(s.get_or("TV_NOMBRES_ABREVIADOS", ""))); !v.empty()) {
+    c.TV_NOMBRES_ABREVIADOS = v == "true";
+  }
   c.FERNET_KEY = s.get_or("FERNET_KEY", "");
   c.TRUSTED_PROXIES = s.get_or("TRUSTED_PROXIES", "127.0.0.1,::1");
   return c;

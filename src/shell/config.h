@@ -84,6 +84,10 @@ struct Config {
   // Addresses of the proxies whose X-Forwarded-* headers are believed
   // (comma-separated); every other peer is its own client.
   std::string TRUSTED_PROXIES = "127.0.0.1,::1";
+  // TV_NOMBRES_ABREVIADOS ("true"/"false"): the waiting-room screens show
+  // patients as first name and surname initial. Unset or empty: the local
+  // settings file decides (hosted servers set it here instead).
+  std::optional<bool> TV_NOMBRES_ABREVIADOS;
 
   // Installed package or development tree (kept for the resource folders).
   RunningMode mode;

@@ -1,0 +1,100 @@
+#include "routes/turnero_tv_routes.h"
+
+#include <optional>
+#include <string>
+
+#include "clinical/waiting_room_feed.h"
+#include "routes/medico_comun.h"
+#include "shell/local_clock.h"
+#include "web/auth.h"
+#include "web/etag.h"
+#include "web/request_context.h"
+
+namespace orvalis {
+namespace {
+
+// Not bare "application/json": the feed's bytes must go out uncompressed,
+// exactly as their ETag names them (see answer_with_etag).
+constexpr const char* kJson = "application/json; charset=utf-8";
+constexpr const char* kPlantilla = "tv/tv_display.html";
+
+Handler personal(Handler handler) {
+  return login_required(role_required({"secretaria", "admin", "medico"}, std::move(handler)));
+}
+
+// The agenda a signed-in user works with: a doctor's own, a receptionist's
+// assigned doctor's, or none (the whole clinic).
+std::optional<std::string> medico_scope(const User& user) {
+  if (user.role == "medico") return user.username;
+  if (user.role == "secretaria" && user.medico_asignado && !user.medico_asignado->empty()) {
+    return user.medico_asignado;
+  }
+  return std::nullopt;
+}
+
+// The signed-in feed's doctors, from the local account store: the display
+// name is the account's notas (else its username), the room its
+// consultorio; a doctor without a local account shows the username.
+MedicoLookup cuentas_locales(const AuthService& cuentas, const DbTarget& target) {
+  return [&cuentas, target](const std::string& username) {
+    MedicoInfo info;
+    info.display_name = username;
+    if (auto u = cuentas.obtener_usuario(username, std::nullopt, target)) {
+      if (u->notas && !u->notas->empty()) info.display_name = u->notas;
+      info.consultorio = u->consultorio;
+    }
+    return info;
+  };
+}
+
+// The page's data: where it polls, and the device's name when there is one.
+nlohmann::json datos_pagina(RequestContext& ctx, const std::optional<std::string>& token,
+                            const std::optional<std::string>& rpi_nombre) {
+  nlohmann::json data = {
+      {"titulo", rpi_nombre.value_or("Turnero TV")},
+      {"feed_url", token ? ctx.url_for("turnero.api_estado_token", {{"token", *token}})
+                         : ctx.url_for("turnero.api_estado")}};
+  if (token) data["token"] = *token;
+  if (rpi_nombre) data["rpi_nombre"] = *rpi_nombre;
+  return data;
+}
+
+}  // namespace
+
+void register_turnero_tv_routes(RouteGroup& group, AppServices& services) {
+  const WaitingRoomFeed& feed = services.waiting_room;
+
+  group.get("/tv/<token>", "tv_display_token", [&feed](RequestContext& ctx) {
+    const std::string& token = ctx.param("token");
+    const std::optional<RpiRegistryEntry> rpi = feed.dispositivo(token);
+    if (!rpi) {
+      ctx.text("Dispositivo no autorizado o token inválido.", "text/plain; charset=utf-8", 403);
+      return;
+    }
+    ctx.render_bare(kPlantilla, datos_pagina(ctx, token, nombre_dispositivo(*rpi)));
+  });
+
+  group.get("/api/estado/<token>", "api_estado_token", [&feed](RequestContext& ctx) {
+    std::optional<std::string> body = feed.estado_dispositivo(ctx.param("token"), local_date());
+    if (!body) {
+      ctx.json({{"error", "No autorizado"}}, 403);
+      return;
+    }
+    answer_with_etag(ctx, std::move(*body), kJson);
+  });
+
+  group.get("/tv", "tv_display", personal([](RequestContext& ctx) {
+              ctx.render_bare(kPlantilla, datos_pagina(ctx, std::nullopt, std::nullopt));
+            }));
+
+  group.get("/api/estado", "api_estado", personal([&feed, &services](RequestContext& ctx) {
+              const DbTarget target = medico::destino(ctx);
+              answer_with_etag(
+                  ctx,
+                  feed.estado_usuario(target, medico_scope(*ctx.current_user()),
+                                      cuentas_locales(services.auth_service, target), local_date()),
+                  kJson);
+            }));
+}
+
+}  // namespace orvalis
