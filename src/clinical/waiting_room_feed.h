@@ -87,7 +87,8 @@ class WaitingRoomFeed {
  public:
   // `nombres_abreviados` is the installation's privacy option, fixed for
   // the feed's lifetime.
-  WaitingRoomFeed(TenantRegistry& registry, const AppointmentRecords& appointments, bool nombres_abreviados);
+  WaitingRoomFeed(TenantRegistry& registry, const AppointmentRecords& appointments,
+                  bool nombres_abreviados);
   WaitingRoomFeed(const WaitingRoomFeed&) = delete;
   WaitingRoomFeed& operator=(const WaitingRoomFeed&) = delete;
 
