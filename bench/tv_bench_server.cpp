@@ -122,10 +122,7 @@ int main(int argc, char** argv) {
 
   BareServer bare;
   const std::size_t threads = app->web_settings().threads;
-  const std::size_t queued = app->web_settings().max_queued;
-  bare.new_task_queue = [threads, queued] {
-    return new orvalis::BoundedThreadPool(threads, queued);
-  };
+  bare.new_task_queue = [threads] { return new orvalis::BoundedThreadPool(threads, 1024); };
   bare.set_tcp_nodelay(true);
   bare.set_keep_alive_max_count(app->web_settings().keep_alive_max_requests);
   bare.Get("/bench/bare", [&](const httplib::Request&, httplib::Response& res) {

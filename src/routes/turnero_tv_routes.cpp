@@ -3,10 +3,10 @@
 #include <optional>
 #include <string>
 
+#include "clinical/agenda.h"
 #include "clinical/waiting_room_feed.h"
-#include "routes/medico_comun.h"
+#include "routes/turnero_agenda_comun.h"
 #include "shell/local_clock.h"
-#include "web/auth.h"
 #include "web/etag.h"
 #include "web/request_context.h"
 
@@ -17,20 +17,6 @@ namespace {
 // exactly as their ETag names them (see answer_with_etag).
 constexpr const char* kJson = "application/json; charset=utf-8";
 constexpr const char* kPlantilla = "tv/tv_display.html";
-
-Handler personal(Handler handler) {
-  return login_required(role_required({"secretaria", "admin", "medico"}, std::move(handler)));
-}
-
-// The agenda a signed-in user works with: a doctor's own, a receptionist's
-// assigned doctor's, or none (the whole clinic).
-std::optional<std::string> medico_scope(const User& user) {
-  if (user.role == "medico") return user.username;
-  if (user.role == "secretaria" && user.medico_asignado && !user.medico_asignado->empty()) {
-    return user.medico_asignado;
-  }
-  return std::nullopt;
-}
 
 // The signed-in feed's doctors, from the local account store: the display
 // name is the account's notas (else its username), the room its
@@ -83,18 +69,19 @@ void register_turnero_tv_routes(RouteGroup& group, AppServices& services) {
     answer_with_etag(ctx, std::move(*body), kJson);
   });
 
-  group.get("/tv", "tv_display", personal([](RequestContext& ctx) {
+  group.get("/tv", "tv_display", turnero::del_mostrador([](RequestContext& ctx) {
               ctx.render_bare(kPlantilla, datos_pagina(ctx, std::nullopt, std::nullopt));
             }));
 
-  group.get("/api/estado", "api_estado", personal([&feed, &services](RequestContext& ctx) {
-              const DbTarget target = medico::destino(ctx);
-              answer_with_etag(
-                  ctx,
-                  feed.estado_usuario(target, medico_scope(*ctx.current_user()),
-                                      cuentas_locales(services.auth_service, target), local_date()),
-                  kJson);
-            }));
+  group.get(
+      "/api/estado", "api_estado", turnero::del_mostrador([&feed, &services](RequestContext& ctx) {
+        const UsuarioAgenda usuario = turnero::usuario_agenda(ctx);
+        answer_with_etag(ctx,
+                         feed.estado_usuario(usuario.target, medico_scope(usuario),
+                                             cuentas_locales(services.auth_service, usuario.target),
+                                             local_date()),
+                         kJson);
+      }));
 }
 
 }  // namespace orvalis
