@@ -34,31 +34,40 @@ std::string_view primera_letra(std::string_view palabra) {
   return palabra.substr(0, n);
 }
 
-// The doctor information of each username, looked up on first use and kept
-// for this one answer.
+// The doctor information of the appointments shown, looked up together and
+// kept for this one answer.
 class MedicosDeLaRespuesta {
  public:
-  explicit MedicosDeLaRespuesta(const MedicoLookup& lookup) : lookup_(lookup) {}
-
-  const MedicoInfo& de(const std::string& username) {
-    // A handful of doctors per answer: a linear search beats a map here.
-    for (const auto& [nombre, info] : vistos_) {
-      if (nombre == username) return info;
+  MedicosDeLaRespuesta(const std::vector<const DbRecord*>& turnos, const MedicoLookup& lookup) {
+    for (const DbRecord* turno : turnos) {
+      std::string medico = turno->get("medico").text_or("");
+      if (!medico.empty() &&
+          std::find(nombres_.begin(), nombres_.end(), medico) == nombres_.end()) {
+        nombres_.push_back(std::move(medico));
+      }
     }
-    vistos_.emplace_back(username, lookup_(username));
-    return vistos_.back().second;
+    if (!nombres_.empty()) info_ = lookup(nombres_);
+    info_.resize(nombres_.size());
+  }
+
+  // `username` is the non-empty doctor of one of the appointments.
+  const MedicoInfo& de(const std::string& username) const {
+    const auto it = std::find(nombres_.begin(), nombres_.end(), username);
+    return info_[static_cast<std::size_t>(it - nombres_.begin())];
   }
 
  private:
-  const MedicoLookup& lookup_;
-  std::vector<std::pair<std::string, MedicoInfo>> vistos_;
+  // A handful of doctors per answer: linear searches beat a map here.
+  std::vector<std::string> nombres_;
+  std::vector<MedicoInfo> info_;
 };
 
 nlohmann::ordered_json opcional(const std::optional<std::string>& s) {
   return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
 }
 
-nlohmann::ordered_json turno_para_pantalla(const DbRecord& turno, MedicosDeLaRespuesta& medicos,
+nlohmann::ordered_json turno_para_pantalla(const DbRecord& turno,
+                                           const MedicosDeLaRespuesta& medicos,
                                            const OpcionesFeed& opciones) {
   nlohmann::ordered_json j = turno;
   if (opciones.sin_datos_contacto) {
@@ -135,7 +144,9 @@ nlohmann::ordered_json procesar_turnos_estado(const std::vector<DbRecord>& turno
   });
   if (proximos.size() > kMaxProximos) proximos.resize(kMaxProximos);
 
-  MedicosDeLaRespuesta medicos(lookup);
+  std::vector<const DbRecord*> mostrados = proximos;
+  if (llamando) mostrados.insert(mostrados.begin(), llamando);
+  const MedicosDeLaRespuesta medicos(mostrados, lookup);
   nlohmann::ordered_json feed = nlohmann::ordered_json::object();
   feed["llamando"] = llamando ? turno_para_pantalla(*llamando, medicos, opciones)
                               : nlohmann::ordered_json(nullptr);
@@ -166,12 +177,16 @@ std::optional<std::string> WaitingRoomFeed::estado_dispositivo(std::string_view 
   const std::optional<RpiRegistryEntry> rpi = registry_.obtener_rpi(token);
   if (!rpi) return std::nullopt;
   const DbTarget target = DbTarget::none().with_clinica(rpi->clinica_id).with_dsn(rpi->dsn);
-  const MedicoLookup staff = [this, &rpi](const std::string& username) {
-    const std::optional<StaffEntry> entry = registry_.obtener_staff(rpi->clinica_id, username);
-    MedicoInfo info;
-    info.display_name = entry && no_vacio(entry->display_name) ? *entry->display_name : username;
-    if (entry) info.consultorio = entry->consultorio;
-    return info;
+  const MedicoLookup staff = [this, &rpi](const std::vector<std::string>& usernames) {
+    const std::vector<std::optional<StaffEntry>> entradas =
+        registry_.obtener_staff_varios(rpi->clinica_id, usernames);
+    std::vector<MedicoInfo> out(usernames.size());
+    for (std::size_t i = 0; i < usernames.size(); ++i) {
+      const std::optional<StaffEntry>& e = entradas[i];
+      out[i].display_name = e && no_vacio(e->display_name) ? *e->display_name : usernames[i];
+      if (e) out[i].consultorio = e->consultorio;
+    }
+    return out;
   };
   OpcionesFeed opciones;
   opciones.rpi_nombre = nombre_dispositivo(*rpi);

@@ -10,8 +10,9 @@
 // gives it, plus `medico_display` and `consultorio` of its doctor.
 //
 // Cost of one answer: one registry lookup (device feed), one query of the
-// day's appointments, and one staff or account lookup per distinct doctor
-// among the appointments shown (at most six). Nothing is kept between
+// day's appointments, and the doctors of the appointments shown (at most
+// six): one registry connection for all of them (device feed), or one
+// account lookup each (signed-in feed). Nothing is kept between
 // answers, so a change made at the desk shows in the very next one.
 //
 // Errors: database failures of the registry or the clinic's database
@@ -41,9 +42,11 @@ struct MedicoInfo {
   std::optional<std::string> consultorio;
 };
 
-// Gives the doctor information for a non-empty username. Called at most
-// once per username within one answer.
-using MedicoLookup = std::function<MedicoInfo(const std::string& username)>;
+// Gives the doctor information of each of `usernames` (distinct, none
+// empty), in the same order. Called at most once per answer, with the
+// doctors of the appointments shown.
+using MedicoLookup =
+    std::function<std::vector<MedicoInfo>(const std::vector<std::string>& usernames)>;
 
 // How an answer is shaped beyond the day's appointments.
 struct OpcionesFeed {
@@ -58,7 +61,7 @@ struct OpcionesFeed {
 };
 
 // The feed object built from the day's appointments, which arrive in the
-// store's hour order. Pure; `lookup` is used for the shown appointments only.
+// store's hour order. Pure; `lookup` is asked once, for the doctors shown.
 nlohmann::ordered_json procesar_turnos_estado(const std::vector<DbRecord>& turnos,
                                               const MedicoLookup& lookup,
                                               const OpcionesFeed& opciones);

@@ -281,20 +281,40 @@ void TenantRegistry::guardar_staff(std::string_view clinica_id, std::string_view
   });
 }
 
-std::optional<StaffEntry> TenantRegistry::obtener_staff(std::string_view clinica_id,
-                                                        std::string_view username) {
-  if (clinica_id.empty() || username.empty()) return std::nullopt;
-  auto row = with_connection([&](CompatConnection& conn) {
-    return conn
-        .execute(
-            "SELECT display_name, consultorio, role FROM staff_directory"
-            " WHERE clinica_id = ? AND username = ?",
-            {value_of(clinica_id), value_of(username)})
-        .fetchone();
-  });
+namespace {
+
+constexpr const char* kSelectStaff =
+    "SELECT display_name, consultorio, role FROM staff_directory"
+    " WHERE clinica_id = ? AND username = ?";
+
+std::optional<StaffEntry> staff_de(CompatConnection& conn, std::string_view clinica_id,
+                                   std::string_view username) {
+  auto row = conn.execute(kSelectStaff, {value_of(clinica_id), value_of(username)}).fetchone();
   if (!row) return std::nullopt;
   return StaffEntry{(*row)["display_name"].text_opt(), (*row)["consultorio"].text_opt(),
                     (*row)["role"].text_opt()};
+}
+
+}  // namespace
+
+std::optional<StaffEntry> TenantRegistry::obtener_staff(std::string_view clinica_id,
+                                                        std::string_view username) {
+  if (clinica_id.empty() || username.empty()) return std::nullopt;
+  return with_connection(
+      [&](CompatConnection& conn) { return staff_de(conn, clinica_id, username); });
+}
+
+std::vector<std::optional<StaffEntry>> TenantRegistry::obtener_staff_varios(
+    std::string_view clinica_id, const std::vector<std::string>& usernames) {
+  std::vector<std::optional<StaffEntry>> out(usernames.size());
+  if (clinica_id.empty() || usernames.empty()) return out;
+  // One connection for all of them: opening one costs far more than a query.
+  with_connection([&](CompatConnection& conn) {
+    for (std::size_t i = 0; i < usernames.size(); ++i) {
+      if (!usernames[i].empty()) out[i] = staff_de(conn, clinica_id, usernames[i]);
+    }
+  });
+  return out;
 }
 
 std::vector<MedicoClinica> TenantRegistry::listar_medicos_clinica(std::string_view clinica_id) {

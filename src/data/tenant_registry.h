@@ -148,6 +148,11 @@ class TenantRegistry {
                      const std::optional<std::string>& role = std::nullopt);
   // nullopt when either argument is empty or there is no row.
   std::optional<StaffEntry> obtener_staff(std::string_view clinica_id, std::string_view username);
+  // obtener_staff of several users of one clinic, on one connection: the
+  // entries in the order of `usernames`, nullopt where there is none (or
+  // the username is empty); all nullopt when clinica_id is empty.
+  std::vector<std::optional<StaffEntry>> obtener_staff_varios(
+      std::string_view clinica_id, const std::vector<std::string>& usernames);
   // The clinic's rows whose role is exactly "medico", by username in byte
   // order. Empty when clinica_id is empty.
   std::vector<MedicoClinica> listar_medicos_clinica(std::string_view clinica_id);

@@ -22,14 +22,17 @@ constexpr const char* kPlantilla = "tv/tv_display.html";
 // name is the account's notas (else its username), the room its
 // consultorio; a doctor without a local account shows the username.
 MedicoLookup cuentas_locales(const AuthService& cuentas, const DbTarget& target) {
-  return [&cuentas, target](const std::string& username) {
-    MedicoInfo info;
-    info.display_name = username;
-    if (auto u = cuentas.obtener_usuario(username, std::nullopt, target)) {
-      if (u->notas && !u->notas->empty()) info.display_name = u->notas;
-      info.consultorio = u->consultorio;
+  return [&cuentas, target](const std::vector<std::string>& usernames) {
+    std::vector<MedicoInfo> out;
+    for (const std::string& username : usernames) {
+      MedicoInfo& info = out.emplace_back();
+      info.display_name = username;
+      if (auto u = cuentas.obtener_usuario(username, std::nullopt, target)) {
+        if (u->notas && !u->notas->empty()) info.display_name = u->notas;
+        info.consultorio = u->consultorio;
+      }
     }
-    return info;
+    return out;
   };
 }
 

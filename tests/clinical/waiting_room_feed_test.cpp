@@ -37,13 +37,19 @@ DbRecord turno(std::int64_t id, const std::string& hora, const std::string& esta
 // A doctor directory that counts its lookups.
 struct Directorio {
   std::map<std::string, MedicoInfo> medicos;
-  std::map<std::string, int> consultas;
+  int llamadas = 0;
+  std::vector<std::string> pedidos;  // every username asked for
 
   MedicoLookup lookup() {
-    return [this](const std::string& username) {
-      ++consultas[username];
-      auto it = medicos.find(username);
-      return it != medicos.end() ? it->second : MedicoInfo{username, std::nullopt};
+    return [this](const std::vector<std::string>& usernames) {
+      ++llamadas;
+      std::vector<MedicoInfo> out;
+      for (const std::string& u : usernames) {
+        pedidos.push_back(u);
+        auto it = medicos.find(u);
+        out.push_back(it != medicos.end() ? it->second : MedicoInfo{u, std::nullopt});
+      }
+      return out;
     };
   }
 };
@@ -119,9 +125,14 @@ TEST(WaitingRoomFeedTest, AddsDoctorInformationLookingEachDoctorUpOnce) {
   EXPECT_TRUE(feed["proximos"][1]["consultorio"].is_null());
   EXPECT_TRUE(feed["proximos"][3]["medico_display"].is_null());  // no doctor
   EXPECT_TRUE(feed["proximos"][3]["consultorio"].is_null());
-  // One lookup per doctor shown; none for an appointment without a doctor
-  // or for one that is not shown.
-  EXPECT_EQ(dir.consultas, (std::map<std::string, int>{{"dra.luna", 1}, {"dr.sol", 1}}));
+  // One lookup for the doctors shown, each once; none for an appointment
+  // without a doctor or for one that is not shown.
+  EXPECT_EQ(dir.llamadas, 1);
+  EXPECT_EQ(dir.pedidos, (std::vector<std::string>{"dra.luna", "dr.sol"}));
+
+  Directorio vacio;
+  procesar_turnos_estado({turno(1, "08:00", "pendiente", "")}, vacio.lookup(), {});
+  EXPECT_EQ(vacio.llamadas, 0);
 }
 
 TEST(WaitingRoomFeedTest, KeepsEveryFieldInOrderAndAppendsTheDoctor) {

@@ -162,6 +162,23 @@ TEST_F(TenantRegistryTest, StaffRowsKeepTheirRoleWhenNoneIsGiven) {
   EXPECT_EQ(raw("SELECT COUNT(*) FROM staff_directory"), "1");
 }
 
+TEST_F(TenantRegistryTest, SeveralStaffRowsComeInTheOrderAskedWithGapsForTheMissing) {
+  TenantRegistry reg(config_, sealer_);
+  reg.guardar_staff("c1", "ana@x", "Dra. Ana", "3", "medico");
+  reg.guardar_staff("c1", "beto@x", "Dr. Beto", std::nullopt, "medico");
+  reg.guardar_staff("c2", "nadie@x", "De otra clínica", "9", "medico");
+  const auto filas = reg.obtener_staff_varios("c1", {"beto@x", "nadie@x", "", "ana@x"});
+  ASSERT_EQ(filas.size(), 4u);
+  EXPECT_EQ(filas[0]->display_name, "Dr. Beto");
+  EXPECT_EQ(filas[0]->consultorio, std::nullopt);
+  EXPECT_EQ(filas[1], std::nullopt);  // only in another clinic
+  EXPECT_EQ(filas[2], std::nullopt);
+  EXPECT_EQ(filas[3]->consultorio, "3");
+  const auto sin_clinica = reg.obtener_staff_varios("", {"ana@x"});
+  ASSERT_EQ(sin_clinica.size(), 1u);
+  EXPECT_EQ(sin_clinica[0], std::nullopt);
+}
+
 TEST_F(TenantRegistryTest, DoctorListHoldsExactMedicosInByteOrderWithNameFallback) {
   TenantRegistry reg(config_, sealer_);
   reg.guardar_staff("c1", "zoe@x", "Dra. Zoe", "1", "medico");
