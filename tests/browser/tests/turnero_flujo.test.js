@@ -10,6 +10,8 @@
 //   ORVALIS_URL                  the web server
 //   ORVALIS_SECRETARIA_EMAIL     the demo receptionist (assigned to the demo doctor)
 //   ORVALIS_SECRETARIA_PASSWORD  and her password
+//   ORVALIS_MEDICO_EMAIL, ORVALIS_MEDICO_PASSWORD  the demo doctor, who
+//                                registers the patient the desk then finds
 //   ORVALIS_CHROMIUM, ORVALIS_SCREENSHOTS
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -45,16 +47,33 @@ async function alerta(page) {
   return (await page.locator('main > .alert').allTextContents()).map((t) => t.trim()).join(' | ');
 }
 
-async function escritorio(contexto) {
+async function entrar(contexto, usuario, clave, destino) {
   const page = await contexto.newPage();
   page.setDefaultTimeout(15000);
   page.on('pageerror', (e) => erroresDePagina.push(String(e)));
   await page.goto(base + '/iniciosesion');
-  await page.fill('#username', email);
-  await page.fill('#password', password);
-  await Promise.all([page.waitForURL(/\/turnero$/), page.click('button[type=submit]')]);
+  await page.fill('#username', usuario);
+  await page.fill('#password', clave);
+  await Promise.all([page.waitForURL(destino), page.click('button[type=submit]')]);
+  return page;
+}
+
+async function escritorio(contexto) {
+  const page = await entrar(contexto, email, password, /\/turnero$/);
   await page.locator('#dia .columna-medico').first().waitFor();
   return page;
+}
+
+// The demo doctor registers a patient of his own, whom the desk then finds.
+async function pacienteDelMedico(contexto, nombre, dni, telefono) {
+  const page = await entrar(contexto, process.env.ORVALIS_MEDICO_EMAIL,
+    process.env.ORVALIS_MEDICO_PASSWORD, /\/dashboard$/);
+  await page.goto(base + '/pacientes/nuevo');
+  await page.fill('#campo-nombre', nombre);
+  await page.fill('#campo-nro_id', dni);
+  await page.fill('#campo-contacto', telefono);
+  await Promise.all([page.waitForURL(/\/pacientes$/), page.click('button[type=submit]')]);
+  await page.close();
 }
 
 // Nothing focused: the desk's one-key commands apply.
@@ -86,6 +105,7 @@ async function reservarConTeclado(page, paciente, dni) {
 before(async () => {
   browser = await chromium.launch({ executablePath: process.env.ORVALIS_CHROMIUM || 'chromium', headless: true });
   const opciones = { viewport: { width: 1024, height: 768 }, locale: 'es-AR' };
+  await pacienteDelMedico(await browser.newContext(opciones), 'Lucía Ferreyra', '33444555', '011 5555-0101');
   a = await escritorio(await browser.newContext(opciones));
   b = await escritorio(await browser.newContext(opciones));
 });
@@ -94,7 +114,8 @@ after(async () => {
   if (browser) await browser.close();
 });
 
-test('la recepción agenda, mueve, llama, atiende y cancela; otro escritorio lo ve solo', async (t) => {
+// A step that hangs (a page blocked, say) fails the run instead of holding CI.
+test('la recepción agenda, mueve, llama, atiende y cancela; otro escritorio lo ve solo', { timeout: 120000 }, async (t) => {
   let dia;
   let horaMarta;
 
@@ -106,11 +127,31 @@ test('la recepción agenda, mueve, llama, atiende y cancela; otro escritorio lo 
     dia = await a.inputValue('#fecha-dia');
     await reservarConTeclado(a, 'Bruno Díaz', '30999888');
     assert.match(await alerta(a), /✓ Turno creado exitosamente para Bruno Díaz/);
+    await foto(a, 'dos-turnos');
+  });
+
+  await t.test('el paciente conocido aparece desde la segunda letra y trae sus datos', async () => {
+    await sinFoco(a);
+    await a.keyboard.press('n');
+    await a.keyboard.type('L');
+    assert.equal(await a.locator('#sugerencias-paciente li').count(), 0);
+    await a.keyboard.type('uc');
+    await a.locator('#sugerencias-paciente li', { hasText: 'Lucía Ferreyra' }).waitFor();
+    await a.keyboard.press('ArrowDown');
+    await a.keyboard.press('Enter');
+    assert.equal(await a.inputValue('#campo-paciente'), 'Lucía Ferreyra');
+    assert.equal(await a.inputValue('#campo-dni'), '33444555');
+    assert.equal(await a.inputValue('#campo-telefono'), '011 5555-0101');
+    assert.equal(await a.locator('#sugerencias-paciente li').count(), 0);
+    await foto(a, 'paciente-conocido');
+    // Nothing is booked: the form is emptied for the next steps.
+    await a.fill('#campo-paciente', '');
+    await a.fill('#campo-dni', '');
+    await a.fill('#campo-telefono', '');
     const marta = fila(a, 'Marta Quiroga');
     assert.match(await marta.textContent(), new RegExp(horaMarta));
     assert.match(await marta.locator('.turno-estado').textContent(), /Pendiente/);
     assert.match(await marta.locator('.turno-tipo').textContent(), /Control/);
-    await foto(a, 'dos-turnos');
   });
 
   await t.test('el otro escritorio ve los turnos sin recargar', async () => {
