@@ -105,7 +105,7 @@ async function reservarConTeclado(page, paciente, dni) {
 before(async () => {
   browser = await chromium.launch({ executablePath: process.env.ORVALIS_CHROMIUM || 'chromium', headless: true });
   const opciones = { viewport: { width: 1024, height: 768 }, locale: 'es-AR' };
-  await pacienteDelMedico(await browser.newContext(opciones), 'Lucía Ferreyra', '33444555', '011 5555-0101');
+  await pacienteDelMedico(await browser.newContext(opciones), 'Zulema Quintana', '33444555', '011 5555-0101');
   a = await escritorio(await browser.newContext(opciones));
   b = await escritorio(await browser.newContext(opciones));
 });
@@ -133,13 +133,13 @@ test('la recepción agenda, mueve, llama, atiende y cancela; otro escritorio lo 
   await t.test('el paciente conocido aparece desde la segunda letra y trae sus datos', async () => {
     await sinFoco(a);
     await a.keyboard.press('n');
-    await a.keyboard.type('L');
+    await a.keyboard.type('Z');
     assert.equal(await a.locator('#sugerencias-paciente li').count(), 0);
-    await a.keyboard.type('uc');
-    await a.locator('#sugerencias-paciente li', { hasText: 'Lucía Ferreyra' }).waitFor();
+    await a.keyboard.type('ul');
+    await a.locator('#sugerencias-paciente li', { hasText: 'Zulema Quintana' }).waitFor();
     await a.keyboard.press('ArrowDown');
     await a.keyboard.press('Enter');
-    assert.equal(await a.inputValue('#campo-paciente'), 'Lucía Ferreyra');
+    assert.equal(await a.inputValue('#campo-paciente'), 'Zulema Quintana');
     assert.equal(await a.inputValue('#campo-dni'), '33444555');
     assert.equal(await a.inputValue('#campo-telefono'), '011 5555-0101');
     assert.equal(await a.locator('#sugerencias-paciente li').count(), 0);
