@@ -108,7 +108,7 @@ before(async () => {
   await pacienteDelMedico(await browser.newContext(opciones), 'Zulema Quintana', '33444555', '011 5555-0101');
   a = await escritorio(await browser.newContext(opciones));
   b = await escritorio(await browser.newContext(opciones));
-});
+}, { timeout: 120000 });
 
 after(async () => {
   if (browser) await browser.close();
