@@ -64,6 +64,9 @@ App::App(Config config, BackgroundTasks& tasks)
   documents_->remove_leftovers();
   waiting_room_ = std::make_unique<WaitingRoomFeed>(*tenant_registry_, *appointments_,
                                                     leer_nombres_abreviados(config_, *settings_));
+  update_checker_ = std::make_unique<UpdateChecker>(*http_client_, config_.CENTRAL_SERVER_URL,
+                                                    config_.APP_VERSION, config_.UPDATE_CHECK_REPO);
+  dashboard_figures_ = std::make_unique<DashboardFigures>(*clinical_db_);
   templates_ = std::make_unique<Templates>(config_.templates_dir());
   register_display_filters(*templates_);
   limiter_ = std::make_unique<RateLimiter>();
@@ -76,10 +79,11 @@ App::App(Config config, BackgroundTasks& tasks)
   web_services_ = std::make_unique<WebServices>(
       WebServices{web_settings_, *router_, *templates_, *sessions_, *login_manager_, page_values_});
   server_ = std::make_unique<WebServer>(*web_services_, *limiter_);
-  services_ = std::make_unique<AppServices>(AppServices{
-      config_, *logger_, *sealer_, *settings_, *login_manager_, *navigation_, *tenant_registry_,
-      *auth_service_, *devices_, *clinical_db_, *patients_, *appointments_, *documents_,
-      *http_client_, *central_login_, *central_client_, *waiting_room_});
+  services_ = std::make_unique<AppServices>(
+      AppServices{config_, *logger_, *sealer_, *settings_, *login_manager_, *navigation_,
+                  *tenant_registry_, *auth_service_, *devices_, *clinical_db_, *patients_,
+                  *appointments_, *documents_, *http_client_, *central_login_, *central_client_,
+                  *waiting_room_, *update_checker_, *dashboard_figures_});
   // The base layout's menu and clinic switcher.
   page_values_.push_back(navigation_->page_values());
   page_values_.push_back(clinic_switcher_page_values(*auth_service_, *router_));

@@ -139,6 +139,8 @@ class App {
   std::unique_ptr<AppointmentRecords> appointments_;
   std::unique_ptr<DocumentService> documents_;
   std::unique_ptr<WaitingRoomFeed> waiting_room_;
+  std::unique_ptr<UpdateChecker> update_checker_;
+  std::unique_ptr<DashboardFigures> dashboard_figures_;
   std::unique_ptr<Templates> templates_;
   std::unique_ptr<RateLimiter> limiter_;
   std::unique_ptr<SessionCodec> sessions_;

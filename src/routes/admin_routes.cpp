@@ -1,8 +1,9 @@
 #include "routes/admin_routes.h"
 
 #include "accounts/role_guards.h"
-#include "web/auth.h"
-#include "web/request_context.h"
+#include "routes/admin_clinicas_routes.h"
+#include "routes/admin_dashboard_routes.h"
+#include "routes/admin_usuarios_routes.h"
 
 namespace orvalis {
 
@@ -11,11 +12,9 @@ void register_admin_routes(RouteGroup& group, AppServices& services) {
   services.navigation.add({10, "Administración", "admin.admin_dashboard", es_admin});
   services.navigation.add({20, "Respaldos", "admin.admin_backups", es_admin});
 
-  // The administration dashboard; until it is built, a plain page under its
-  // final address and guard.
-  group.get("/", "admin_dashboard", admin_required([](RequestContext& ctx) {
-              ctx.render("pagina_provisional.html", {{"titulo", "Administración"}});
-            }));
+  register_admin_dashboard_routes(group, services);
+  register_admin_usuarios_routes(group, services);
+  register_admin_clinicas_routes(group, services);
 }
 
 }  // namespace orvalis

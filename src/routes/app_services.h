@@ -6,6 +6,8 @@
 #include "accounts/auth_service.h"
 #include "accounts/central_client.h"
 #include "accounts/central_login.h"
+#include "admin/dashboard_figures.h"
+#include "admin/update_checker.h"
 #include "clinical/appointment_records.h"
 #include "clinical/document_service.h"
 #include "clinical/patient_records.h"
@@ -32,15 +34,17 @@ struct AppServices {
   Navigation& navigation;  // the main menu; groups add their entries
   TenantRegistry& tenant_registry;
   AuthService& auth_service;
-  const DeviceRecords& devices;            // the display devices of the account store
-  const ClinicalDb& clinical_db;           // routing and schema of the clinical databases
-  const PatientRecords& patients;          // patients, consultations, download log
-  const AppointmentRecords& appointments;  // the appointment book
-  const DocumentService& documents;        // the consultation and history PDFs
-  const HttpClient& http_client;           // every outgoing HTTP call
-  const CentralLogin& central_login;       // sign-in against the central server
-  const CentralClient& central_client;     // the central server's user operations
-  const WaitingRoomFeed& waiting_room;     // the waiting-room screens' feed
+  const DeviceRecords& devices;               // the display devices of the account store
+  const ClinicalDb& clinical_db;              // routing and schema of the clinical databases
+  const PatientRecords& patients;             // patients, consultations, download log
+  const AppointmentRecords& appointments;     // the appointment book
+  const DocumentService& documents;           // the consultation and history PDFs
+  const HttpClient& http_client;              // every outgoing HTTP call
+  const CentralLogin& central_login;          // sign-in against the central server
+  const CentralClient& central_client;        // the central server's user operations
+  const WaitingRoomFeed& waiting_room;        // the waiting-room screens' feed
+  const UpdateChecker& update_checker;        // whether a newer version is published
+  const DashboardFigures& dashboard_figures;  // the dashboard's own figures
 };
 
 }  // namespace orvalis
