@@ -62,9 +62,11 @@ std::string grafico_turnos_svg(const std::vector<TurnosDia>& serie, const std::s
   s += "<line x1=\"" + std::to_string(kIzquierda) + "\" y1=\"" + num(base) + "\" x2=\"" +
        std::to_string(kAncho - kDerecha) + "\" y2=\"" + num(base) +
        "\" stroke=\"currentColor\" stroke-opacity=\"0.4\"/>";
-  s += "<text x=\"" + std::to_string(kIzquierda - 6) + "\" y=\"" + std::to_string(kArriba + 4) +
-       "\" text-anchor=\"end\" font-size=\"11\" fill=\"currentColor\" aria-hidden=\"true\">" +
-       std::to_string(maximo) + "</text>";
+  if (maximo > 0) {
+    s += "<text x=\"" + std::to_string(kIzquierda - 6) + "\" y=\"" + std::to_string(kArriba + 4) +
+         "\" text-anchor=\"end\" font-size=\"11\" fill=\"currentColor\" aria-hidden=\"true\">" +
+         std::to_string(maximo) + "</text>";
+  }
   s +=
       "<text x=\"" + std::to_string(kIzquierda - 6) + "\" y=\"" + num(base) +
       "\" text-anchor=\"end\" font-size=\"11\" fill=\"currentColor\" aria-hidden=\"true\">0</text>";
