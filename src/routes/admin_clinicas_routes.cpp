@@ -2,9 +2,9 @@
 
 #include <string>
 
+#include "accounts/role_guards.h"
 #include "admin/clinic_identifier.h"
 #include "routes/admin_comun.h"
-#include "accounts/role_guards.h"
 #include "web/request_context.h"
 
 namespace orvalis {

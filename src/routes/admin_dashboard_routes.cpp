@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <string>
 
+#include "accounts/role_guards.h"
 #include "admin/appointment_chart.h"
 #include "routes/admin_comun.h"
 #include "shell/local_clock.h"
 #include "shell/template_filters.h"
-#include "accounts/role_guards.h"
 #include "web/request_context.h"
 
 namespace orvalis {

@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "routes/admin_comun.h"
 #include "accounts/role_guards.h"
+#include "routes/admin_comun.h"
 #include "web/request_context.h"
 
 namespace orvalis {

@@ -28,7 +28,7 @@ class DashboardFiguresTest : public testing::BackendTest {
   void SetUp() override {
     BackendTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    db_ = std::make_unique<Database>(config());
+    db_ = std::make_unique<ClinicalDb>(config());
   }
   void turno(const std::string& fecha, const std::string& hora, const std::string& estado) {
     db_->get_connection(DbTarget::none(), [&](CompatConnection& conn) {
@@ -38,7 +38,7 @@ class DashboardFiguresTest : public testing::BackendTest {
           {fecha, hora, estado});
     });
   }
-  std::unique_ptr<Database> db_;
+  std::unique_ptr<ClinicalDb> db_;
 };
 
 TEST_P(DashboardFiguresTest, CountsEachDaysAppointmentsButTheCancelledOnes) {

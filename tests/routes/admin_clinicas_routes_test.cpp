@@ -80,8 +80,8 @@ TEST_F(AdminClinicasTest, AnUnknownClinicSendsBackToTheDashboard) {
 
 TEST_F(AdminClinicasTest, ThePageShowsTheClinicsDoctorsAndDevicesOnly) {
   ASSERT_TRUE(app().auth_service().crear_clinica("sur_abc123", "Sur <Centro> & \"Hijos\"").success);
-  ASSERT_TRUE(app().auth_service().crear_rpi("Sala Sur", "sur_abc123").success);
-  ASSERT_TRUE(app().auth_service().crear_rpi("Sala Norte", "otra").success);
+  ASSERT_TRUE(app().devices().crear_rpi("Sala Sur", "sur_abc123").success);
+  ASSERT_TRUE(app().devices().crear_rpi("Sala Norte", "otra").success);
   central_.reply_json("GET", "/api/clinicas/sur_abc123/usuarios", 200,
                       {{"success", true},
                        {"usuarios",

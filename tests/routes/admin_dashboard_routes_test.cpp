@@ -17,7 +17,7 @@ class AdminDashboardTest : public AdminRoutesTest {
   DbTarget clinica() const { return DbTarget::for_request(std::nullopt, "1"); }
   std::int64_t paciente(const std::string& nombre, const std::string& usuario) {
     DbRecord datos{{"nombre", nombre}, {"usuario", usuario}, {"contacto", "11-5555"}};
-    return app().db().crear_paciente(clinica(), datos).value_or(0);
+    return app().patients().crear_paciente(clinica(), datos).value_or(0);
   }
 };
 
@@ -140,11 +140,12 @@ TEST_F(AdminDashboardTest, PatientsAreCountedWhollyAndListedByPages) {
 TEST_F(AdminDashboardTest, ShowsTheLatestDownloadsAndTheDevices) {
   const std::int64_t id = paciente("Ana <Gómez>", "dra@x.test");
   const std::int64_t borrado = paciente("Borrado", "dra@x.test");
-  ASSERT_TRUE(app().db().registrar_descarga(clinica(), "dra@x.test", id, "Historia Clínica PDF"));
-  ASSERT_TRUE(app().db().registrar_descarga(clinica(), "dra@x.test", borrado, "Receta"));
-  ASSERT_TRUE(app().db().eliminar_consulta(clinica(), borrado));
+  ASSERT_TRUE(
+      app().patients().registrar_descarga(clinica(), "dra@x.test", id, "Historia Clínica PDF"));
+  ASSERT_TRUE(app().patients().registrar_descarga(clinica(), "dra@x.test", borrado, "Receta"));
+  ASSERT_TRUE(app().patients().eliminar_consulta(clinica(), borrado));
   ASSERT_TRUE(app()
-                  .auth_service()
+                  .devices()
                   .crear_rpi("Sala 1", "1", std::nullopt, std::nullopt, "pi", "secreto-ssh")
                   .success);
   const auto page = admin_.get("/admin/");
@@ -168,7 +169,7 @@ TEST_F(AdminDashboardTest, TheChartCountsTodaysAppointments) {
                {"hora", "09:00"},
                {"estado", estado},
                {"medico", "dra@x.test"}};
-    ASSERT_TRUE(app().db().crear_turno(clinica(), t).has_value());
+    ASSERT_TRUE(app().appointments().crear_turno(clinica(), t).has_value());
   }
   const auto page = admin_.get("/admin/");
   const std::string hoy = local_date();
