@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "clinical/historia_campos.h"
+#include "clinical/patient_listing_sqlite.h"
 #include "clinical/patient_records.h"
 #include "shell/local_clock.h"
 #include "shell/text_util.h"
@@ -105,266 +106,6 @@ CurrentSelection current_records_pg(Uso uso, const std::string& columns,
   return {std::move(sql), std::move(params)};
 }
 
-// ---- SQLite ------------------------------------------------------------------
-//
-// On SQLite every form that joins a grouped pass with a per-patient lookup
-// pays one index probe per patient, which on 100 000 patients costs several
-// times more than reading their rows, and a window function more still.
-// Listing and search therefore start with one ordered pass over the
-// current-record index, newest record of each patient first, so that the
-// current record is the first row of each patient's run; the other rows
-// are skipped after one comparison of the name. That gives the current
-// records' ids, and how many records the scope holds. Then:
-//   few patients with long histories: one statement reads the current
-//     records by id (listing), or checks the pattern and the state on them
-//     (search);
-//   mostly one record per patient, where reading by id would visit nearly
-//     every table row: the doctor's listing makes a second ordered pass
-//     over idx_hc_paciente_resumen, which holds every summary column; the
-//     search first finds the patients having any record that matches the
-//     pattern (a pass over idx_hc_paciente_resumen, which holds the matched
-//     columns), then each candidate's current record by index, on which the
-//     pattern and the state are checked again, so that a patient matched
-//     by an older record only drops out. The administrator's listing reads
-//     by id in every case: no index holds the summary in name order across
-//     owners.
-// Only listed rows become records.
-
-// A statement run on the driver's own handle, so that rows can be read
-// column by column and skipped without building a ResultRow. Read-only, so
-// it needs no transaction of its own. Finalized on destruction.
-class SentenciaSqlite {
- public:
-  // `params` hold text, whole numbers or null. Throws DbError.
-  SentenciaSqlite(sqlite3* db, const std::string& sql, const DbParams& params) : db_(db) {
-    if (sqlite3_prepare_v2(db_, sql.c_str(), static_cast<int>(sql.size()), &st_, nullptr) !=
-        SQLITE_OK) {
-      fail();
-    }
-    for (std::size_t i = 0; i < params.size(); ++i) {
-      const int n = static_cast<int>(i) + 1;
-      const DbValue& v = params[i];
-      const int rc = v.is_null() ? sqlite3_bind_null(st_, n)
-                     : v.is_int()
-                         ? sqlite3_bind_int64(st_, n, v.as_int())
-                         : sqlite3_bind_text64(st_, n, v.as_text().data(), v.as_text().size(),
-                                               SQLITE_TRANSIENT, SQLITE_UTF8);
-      if (rc != SQLITE_OK) fail();
-    }
-  }
-  SentenciaSqlite(const SentenciaSqlite&) = delete;
-  SentenciaSqlite& operator=(const SentenciaSqlite&) = delete;
-  ~SentenciaSqlite() { sqlite3_finalize(st_); }
-
-  // Moves to the next row; false when there is none.
-  bool next() {
-    const int rc = sqlite3_step(st_);
-    if (rc == SQLITE_ROW) return true;
-    if (rc != SQLITE_DONE) fail();
-    return false;
-  }
-
-  // The column's bytes (text or blob) and storage class, without a copy;
-  // valid until the next step.
-  std::string_view bytes(int i) const {
-    const auto* p = static_cast<const char*>(sqlite3_column_blob(st_, i));
-    return {p == nullptr ? "" : p, static_cast<std::size_t>(sqlite3_column_bytes(st_, i))};
-  }
-  int type(int i) const { return sqlite3_column_type(st_, i); }
-
-  // The column as the layer's cursors give it.
-  DbValue value(int i) const {
-    switch (type(i)) {
-      case SQLITE_INTEGER:
-        return DbValue(static_cast<std::int64_t>(sqlite3_column_int64(st_, i)));
-      case SQLITE_FLOAT:
-        return DbValue(sqlite3_column_double(st_, i));
-      case SQLITE_TEXT:
-        return DbValue(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(st_, i)),
-                                        static_cast<std::size_t>(sqlite3_column_bytes(st_, i))));
-      case SQLITE_BLOB: {
-        const auto* p = static_cast<const std::uint8_t*>(sqlite3_column_blob(st_, i));
-        return DbValue(p == nullptr ? DbBytes{} : DbBytes(p, p + sqlite3_column_bytes(st_, i)));
-      }
-      default:
-        return DbValue();
-    }
-  }
-
- private:
-  [[noreturn]] void fail() const {
-    const int code = sqlite3_extended_errcode(db_);
-    const std::string message = sqlite3_errmsg(db_);
-    if ((code & 0xff) == SQLITE_BUSY || (code & 0xff) == SQLITE_LOCKED) {
-      throw DbBusyError(Backend::kSqlite, "SQLITE_BUSY", message);
-    }
-    throw DbError(Backend::kSqlite, "SQLITE_ERROR", message);
-  }
-
-  sqlite3* db_;
-  sqlite3_stmt* st_ = nullptr;
-};
-
-// The listing's columns on SQLite: the state, then a patient summary's
-// values in the order of claves_resumen().
-constexpr char kColumnasListadoSqlite[] =
-    "estado, nombre, nro_id, fecha_nac, sexo, contacto, email, direccion, contacto_familiar, "
-    "num_afiliado, fecha_registro";
-
-const std::vector<std::string>& claves_resumen() {
-  static const std::vector<std::string> claves = {
-      "nombre", "nro_id",    "fecha_nac",         "sexo",         "contacto",
-      "email",  "direccion", "contacto_familiar", "num_afiliado", "ultima_consulta"};
-  return claves;
-}
-
-// Appends the patient summary of the statement's row (kColumnasListadoSqlite)
-// when its state is `estado`, which, as in SQL, only text equals. True when
-// it did.
-bool agregar_resumen(const SentenciaSqlite& st, std::string_view estado,
-                     std::vector<DbRecord>& lista) {
-  if (st.type(0) != SQLITE_TEXT || st.bytes(0) != estado) return false;
-  const std::vector<std::string>& claves = claves_resumen();
-  std::vector<DbRecord::Entry> entries;
-  entries.reserve(claves.size());
-  for (std::size_t k = 0; k < claves.size(); ++k) {
-    entries.emplace_back(claves[k], st.value(static_cast<int>(k) + 1));
-  }
-  lista.emplace_back(std::move(entries));
-  return true;
-}
-
-// Runs a statement whose rows come grouped by patient, newest record first
-// within each group, with the patient's name in column `columna`; calls
-// `actual` on the first row of each group, the patient's current record.
-// Names are equal when their storage class and bytes are, as under the
-// column's BINARY collation.
-// Stops early when `parar(rows read so far)` is true after a row. Gives the
-// number of rows read.
-template <typename Actual, typename Parar>
-std::size_t por_paciente(SentenciaSqlite& st, int columna, Actual&& actual, Parar&& parar) {
-  std::string anterior;
-  int tipo_anterior = SQLITE_NULL;  // before the first row: a name is never null
-  std::size_t filas = 0;
-  while (!parar(filas) && st.next()) {
-    ++filas;
-    const int tipo = st.type(columna);
-    const std::string_view nombre = st.bytes(columna);
-    if (tipo == tipo_anterior && nombre == anterior) continue;
-    tipo_anterior = tipo;
-    anterior.assign(nombre);
-    actual();
-  }
-  return filas;
-}
-
-template <typename Actual>
-std::size_t por_paciente(SentenciaSqlite& st, int columna, Actual&& actual) {
-  return por_paciente(st, columna, actual, [](std::size_t) { return false; });
-}
-
-// The rows of the records with these ids (a JSON array), in the array's
-// order, as patient summaries when in state `estado`. One statement for all
-// of them: a statement per id would cost several times more.
-std::vector<DbRecord> resumenes_por_id(sqlite3* db, const std::string& ids,
-                                       std::string_view estado) {
-  SentenciaSqlite filas(db,
-                        std::string("SELECT ") + kColumnasListadoSqlite +
-                            ", j.key FROM json_each(?) j CROSS JOIN historia_clinica h "
-                            "ON h.id = j.value",
-                        {ids});
-  std::vector<DbRecord> lista;
-  std::vector<std::int64_t> posiciones;
-  const int posicion = 11;  // j.key: the place in the array
-  while (filas.next()) {
-    if (agregar_resumen(filas, estado, lista)) posiciones.push_back(filas.value(posicion).as_int());
-  }
-  // The join walks the array in order; should a plan ever not, the
-  // positions restore it.
-  if (!std::is_sorted(posiciones.begin(), posiciones.end())) {
-    std::vector<std::size_t> orden(lista.size());
-    for (std::size_t i = 0; i < orden.size(); ++i) orden[i] = i;
-    std::sort(orden.begin(), orden.end(),
-              [&](std::size_t x, std::size_t y) { return posiciones[x] < posiciones[y]; });
-    std::vector<DbRecord> ordenada;
-    ordenada.reserve(lista.size());
-    for (std::size_t i : orden) ordenada.push_back(std::move(lista[i]));
-    lista = std::move(ordenada);
-  }
-  return lista;
-}
-
-// Every statement of the operation from here on reads one snapshot, so that
-// no record written in between can be taken for the current one: a deferred
-// transaction, which the layer's commit or rollback ends like its own.
-void una_instantanea(sqlite3* db) {
-  if (sqlite3_get_autocommit(db) != 0) SentenciaSqlite(db, "BEGIN", {}).next();
-}
-
-// The ids of the current records of the patients in scope, from
-// idx_hc_paciente_actual (a doctor) or idx_hc_nombre_actual (an
-// administrator, whose patient is the name whoever owns the record) alone.
-struct Actuales {
-  std::vector<std::int64_t> ids;  // patients by name descending
-  std::size_t registros = 0;      // records in scope
-  // Most records are their patient's current one.
-  bool casi_todos() const { return ids.size() * 4 > registros; }
-  // The ids as a JSON array, for json_each.
-  std::string json() const {
-    std::string s = "[";
-    for (std::int64_t id : ids) {
-      if (s.size() > 1) s += ',';
-      s += std::to_string(id);
-    }
-    return s + "]";
-  }
-};
-
-// `todos`: every id is needed, whatever the share of current records.
-Actuales actuales(sqlite3* db, const std::string& scope, const DbParams& params, bool todos) {
-  SentenciaSqlite st(db,
-                     "SELECT nombre, id FROM historia_clinica WHERE 1 = 1" + scope +
-                         " ORDER BY nombre DESC, fecha_registro DESC, id DESC",
-                     params);
-  Actuales a;
-  // Unless `todos`, once the first thousand records show that most are
-  // current ones the rest of the pass is not read: casi_todos() already
-  // holds, and the caller's path for it needs no ids (either path gives the
-  // same result).
-  a.registros = por_paciente(
-      st, 0, [&] { a.ids.push_back(st.value(1).as_int()); },
-      [&](std::size_t filas) { return !todos && filas == 1000 && a.ids.size() * 4 > filas; });
-  return a;
-}
-
-std::vector<DbRecord> listado_sqlite(CompatConnection& conn,
-                                     const std::optional<std::string>& usuario, bool is_admin,
-                                     std::string_view estado) {
-  sqlite3* db = conn.sqlite_handle();
-  una_instantanea(db);
-  auto [scope, params] = ClinicalDb::_scope_filter("", usuario, is_admin);
-  const std::string orden = " ORDER BY nombre DESC, fecha_registro DESC, id DESC";
-  // The administrator's listing always reads by id.
-  const Actuales a = actuales(db, scope, params, is_admin);
-
-  std::vector<DbRecord> lista;
-  if (!is_admin && a.casi_todos()) {
-    // Most records are current ones: reading them by id would visit nearly
-    // every table row in name order, while idx_hc_paciente_resumen holds
-    // every column listed, in the same order.
-    SentenciaSqlite resumen(db,
-                            std::string("SELECT ") + kColumnasListadoSqlite +
-                                " FROM historia_clinica WHERE 1 = 1" + scope + orden,
-                            params);
-    por_paciente(resumen, 1, [&] { agregar_resumen(resumen, estado, lista); });
-  } else {
-    lista = resumenes_por_id(db, a.json(), estado);
-  }
-  // Names came in descending order.
-  std::reverse(lista.begin(), lista.end());
-  return lista;
-}
-
 // PostgreSQL compiles a statement whose estimated cost passes jit_above_cost
 // to machine code first; for these statements on a large history that took
 // about a second, far longer than running them. The setting ends with the
@@ -441,6 +182,21 @@ std::string patient_filter(const std::optional<std::string>& usuario, DbParams& 
 
 std::int64_t non_negative(std::int64_t n) { return std::max<std::int64_t>(n, 0); }
 
+// PostgreSQL: the current records of the patients in scope, by nombre, as
+// `h` with the summary's columns and the state. One ordered pass over the
+// name index that keeps the first (newest) row of each patient: a doctor's
+// scope holds one owner, so the name alone is the patient there too. For
+// an administrator, whose patient is the name across owners, this reads
+// each record once where a lookup per name (the form below for doctors)
+// paid an index probe per patient: 126 ms against about 530 ms at 100 000
+// patients.
+std::string actuales_pg(const std::string& scope) {
+  return "(SELECT DISTINCT ON (x.nombre) x.nombre, x.nro_id, x.fecha_nac, x.sexo, x.contacto, "
+         "x.email, x.direccion, x.contacto_familiar, x.num_afiliado, x.fecha_registro, x.estado "
+         "FROM historia_clinica x WHERE 1 = 1" +
+         scope + " ORDER BY x.nombre, x.fecha_registro DESC, x.id DESC) h";
+}
+
 }  // namespace
 
 std::vector<DbRecord> PatientRecords::get_all_pacientes(const DbTarget& target,
@@ -449,14 +205,54 @@ std::vector<DbRecord> PatientRecords::get_all_pacientes(const DbTarget& target,
                                                         std::string_view estado) const {
   return db_.get_connection(target, [&](CompatConnection& conn) {
     if (conn.current_backend() == Backend::kSqlite) {
-      return listado_sqlite(conn, usuario, is_admin, estado);
+      return listado_sqlite::listado(conn, usuario, is_admin, estado);
     }
     sin_jit(conn);
+    if (is_admin) {
+      CompatCursor cur = conn.execute("SELECT " + std::string(kColumnasResumen) + " FROM " +
+                                          actuales_pg("") + " WHERE h.estado = ? ORDER BY h.nombre",
+                                      {estado});
+      return fetch_records(cur);
+    }
     CurrentSelection q = current_records_pg(Uso::kListado, kColumnasResumen, usuario, is_admin);
     q.sql += " AND h.estado = ? ORDER BY h.nombre";
     q.params.emplace_back(estado);
     CompatCursor cur = conn.execute(q.sql, q.params);
     return fetch_records(cur);
+  });
+}
+
+PatientRecords::PaginaPacientes PatientRecords::get_pacientes_pagina(
+    const DbTarget& target, const std::optional<std::string>& usuario, bool is_admin,
+    std::string_view estado, std::int64_t desde, std::int64_t cuantos) const {
+  desde = non_negative(desde);
+  cuantos = non_negative(cuantos);
+  return db_.get_connection(target, [&](CompatConnection& conn) {
+    PaginaPacientes pagina;
+    if (conn.current_backend() == Backend::kSqlite) {
+      const std::vector<std::int64_t> ids =
+          listado_sqlite::ids_listados(conn, usuario, is_admin, estado);
+      pagina.total = static_cast<std::int64_t>(ids.size());
+      const std::int64_t hasta = std::min(pagina.total, desde + cuantos);
+      if (desde < hasta) {
+        pagina.pacientes = listado_sqlite::resumenes(
+            conn, std::vector<std::int64_t>(ids.begin() + desde, ids.begin() + hasta));
+      }
+      return pagina;
+    }
+    sin_jit(conn);
+    auto [scope, params] = ClinicalDb::_scope_filter("x", usuario, is_admin);
+    params.emplace_back(estado);
+    const std::string desde_actuales = " FROM " + actuales_pg(scope) + " WHERE h.estado = ?";
+    CompatCursor cuenta = conn.execute("SELECT COUNT(*)" + desde_actuales, params);
+    if (auto fila = cuenta.fetchone()) pagina.total = (*fila)[0].int_or(0);
+    params.emplace_back(cuantos);
+    params.emplace_back(desde);
+    CompatCursor cur = conn.execute("SELECT " + std::string(kColumnasResumen) + desde_actuales +
+                                        " ORDER BY h.nombre LIMIT ? OFFSET ?",
+                                    params);
+    pagina.pacientes = fetch_records(cur);
+    return pagina;
   });
 }
 
@@ -472,9 +268,9 @@ std::vector<DbRecord> PatientRecords::search_pacientes(const DbTarget& target,
     CurrentSelection q;
     if (b == Backend::kSqlite) {
       sqlite3* db = conn.sqlite_handle();
-      una_instantanea(db);
+      listado_sqlite::una_instantanea(db);
       auto [scope, params] = ClinicalDb::_scope_filter("", usuario, is_admin);
-      const Actuales a = actuales(db, scope, params, false);
+      const listado_sqlite::Actuales a = listado_sqlite::actuales(db, scope, params, false);
       if (a.casi_todos()) {
         std::tie(scope, params) = ClinicalDb::_scope_filter("x", usuario, is_admin);
         q.sql = busqueda_sqlite(scope, is_admin);

@@ -45,6 +45,21 @@ class PatientRecords {
                                           bool is_admin = false,
                                           std::string_view estado = "activo") const;
 
+  // One page of get_all_pacientes's list, with the list's length, read in
+  // one transaction: the summaries from position `desde` (0 is the first;
+  // negative counts as 0), at most `cuantos`. Neither the list nor its
+  // records are read whole: on SQLite one pass over an index gives the
+  // current records' ids and only the page's rows are read; on PostgreSQL a
+  // count and the page of the ordered current records.
+  struct PaginaPacientes {
+    std::int64_t total = 0;  // patients in the whole list
+    std::vector<DbRecord> pacientes;
+  };
+  PaginaPacientes get_pacientes_pagina(const DbTarget& target,
+                                       const std::optional<std::string>& usuario, bool is_admin,
+                                       std::string_view estado, std::int64_t desde,
+                                       std::int64_t cuantos) const;
+
   // Search hits (nombre, nro_id, contacto, email, ultima_consulta) among the
   // patients get_all_pacientes would list, whose current record's nombre,
   // nro_id, contacto or email contains `busqueda` under the database's LIKE

@@ -74,16 +74,15 @@ json filas_pacientes(const std::vector<DbRecord>& pacientes) {
   return out;
 }
 
-// The requested page of the patient list: 1 when absent or not a number,
-// the last page when beyond it.
-std::int64_t pagina_pedida(RequestContext& ctx, std::int64_t paginas) {
+// The requested page of the patient list, from 1: 1 when absent, not a
+// number or out of range.
+std::int64_t pagina_pedida(RequestContext& ctx) {
   const std::string s = ctx.args().get("pagina");
-  std::int64_t n = 1;
-  if (!s.empty() && s.size() <= 9 &&
-      std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    n = std::stoll(s);
+  if (s.empty() || s.size() > 9 ||
+      !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return 1;
   }
-  return std::clamp<std::int64_t>(n, 1, std::max<std::int64_t>(paginas, 1));
+  return std::max<std::int64_t>(std::stoll(s), 1);
 }
 
 void dashboard(RequestContext& ctx, const AppServices& services) {
@@ -102,14 +101,24 @@ void dashboard(RequestContext& ctx, const AppServices& services) {
 
   const DbTarget target = admin::destino(ctx);
   const User* yo = ctx.current_user();
-  const auto todos = services.patients.get_all_pacientes(target, yo->username, true, "activo");
-  const auto total_pacientes = static_cast<std::int64_t>(todos.size());
+  // The card needs the count and the page one screenful: neither reads
+  // the whole list, which can hold 100 000 patients.
+  const std::int64_t pedida = pagina_pedida(ctx);
+  PatientRecords::PaginaPacientes pacientes = services.patients.get_pacientes_pagina(
+      target, yo->username, true, "activo", (pedida - 1) * kPacientesPorPagina,
+      kPacientesPorPagina);
+  const std::int64_t total_pacientes = pacientes.total;
   const std::int64_t paginas = (total_pacientes + kPacientesPorPagina - 1) / kPacientesPorPagina;
-  const std::int64_t pagina = pagina_pedida(ctx, paginas);
+  std::int64_t pagina = pedida;
+  if (pagina > std::max<std::int64_t>(paginas, 1)) {
+    // Beyond the end (the list shrank, or a typed address): the last page.
+    pagina = std::max<std::int64_t>(paginas, 1);
+    pacientes = services.patients.get_pacientes_pagina(target, yo->username, true, "activo",
+                                                       (pagina - 1) * kPacientesPorPagina,
+                                                       kPacientesPorPagina);
+  }
   const std::int64_t desde = (pagina - 1) * kPacientesPorPagina;
-  const std::vector<DbRecord> pagina_pacientes(
-      todos.begin() + std::min(desde, total_pacientes),
-      todos.begin() + std::min(desde + kPacientesPorPagina, total_pacientes));
+  const std::vector<DbRecord>& pagina_pacientes = pacientes.pacientes;
 
   json rpis = json::array();
   for (const Rpi& r : services.devices.listar_rpis()) rpis.push_back(dispositivo(r));
@@ -168,7 +177,7 @@ void dashboard(RequestContext& ctx, const AppServices& services) {
     page["paginacion"] = std::move(nav);
   }
   page["desde_paciente"] = total_pacientes == 0 ? 0 : desde + 1;
-  page["hasta_paciente"] = std::min(desde + kPacientesPorPagina, total_pacientes);
+  page["hasta_paciente"] = desde + static_cast<std::int64_t>(pagina_pacientes.size());
   if (ctx.services().router.has_endpoint("admin.admin_rpis")) {
     page["url_rpis"] = ctx.url_for("admin.admin_rpis");
   }
