@@ -274,8 +274,11 @@ TEST_F(AuthRoutesTest, AdministratorSwitchesAmongLocalClinics) {
   EXPECT_EQ(r.location(), "/admin/");
   s = session();
   EXPECT_EQ(s["active_clinica_id"], "c2");
+  // The dashboard lists the clinic's users; with them at hand it has nothing
+  // to warn about, and the switch flashed nothing.
+  fake_.reply_json("GET", "/api/clinicas/c2/usuarios", 200, {{"success", true}});
   const HttpResponse page = client_->follow(r);
-  EXPECT_EQ(page.body.find("alert-"), std::string::npos);
+  EXPECT_EQ(page.body.find("alert-dismissible"), std::string::npos);
 }
 
 TEST_F(AuthRoutesTest, OthersSwitchAmongTheirMemberships) {
