@@ -205,6 +205,26 @@ BENCHMARK(BM_GetAllPacientes)
     ->ArgsProduct({{0, 1}, {0, 1}, {1000, 10000, 100000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
+// One page of the listing with the list's length, as the administration
+// dashboard asks for it: the first page, or one at the end.
+void BM_PacientesPagina(benchmark::State& state) {
+  Dataset* d = records_for(state);
+  if (d == nullptr) return;
+  const bool admin = state.range(3) == 1;
+  const std::int64_t desde = state.range(4) == 0 ? 0 : state.range(2) - 50;
+  std::int64_t total = 0;
+  for (auto _ : state) {
+    auto pagina = d->patients->get_pacientes_pagina(d->target, "dra", admin, "activo", desde, 50);
+    total = pagina.total;
+    benchmark::DoNotOptimize(pagina);
+  }
+  state.counters["total"] = static_cast<double>(total);
+}
+BENCHMARK(BM_PacientesPagina)
+    ->ArgNames({"pg", "many", "records", "admin", "end"})
+    ->ArgsProduct({{0, 1}, {1}, {1000, 10000, 100000}, {1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
 // The floor under the listing: every record's summary columns read through
 // the layer (cursor, rows, plain mappings), with no choice of the current
 // record and no ordering.

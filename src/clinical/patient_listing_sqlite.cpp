@@ -340,7 +340,6 @@ void recorrer_actuales(sqlite3* db, const std::optional<std::string>& usuario, b
     for (const std::string& d : duenos(db)) pasos.push_back(std::make_unique<PasoDueno>(db, d));
     if (hay_sin_dueno(db)) pasos.push_back(std::make_unique<PasoDueno>(db, std::nullopt));
   }
-  std::string nombre;
   while (true) {
     // A clinic has few owners: a linear choice costs less than a heap.
     PasoDueno* mejor = nullptr;
@@ -352,11 +351,14 @@ void recorrer_actuales(sqlite3* db, const std::optional<std::string>& usuario, b
     }
     if (mejor == nullptr) return;
     actual(mejor->fila());
-    const int tipo = mejor->tipo();
-    nombre = mejor->nombre();
+    // The other owners' records of the name are older: past them too.
     for (const auto& p : pasos) {
-      if (p->hay() && p->tipo() == tipo && p->nombre() == nombre) p->avanzar();
+      if (p.get() != mejor && p->hay() && p->tipo() == mejor->tipo() &&
+          p->nombre() == mejor->nombre()) {
+        p->avanzar();
+      }
     }
+    mejor->avanzar();
   }
 }
 
