@@ -9,10 +9,11 @@
 // db_url, else the clinic's own SQLite tenant file, else the default
 // clinical database (`db_path`).
 //
-// Schema changes only ever add tables, columns and indexes. Every connection
-// guarantees that the three tables exist; the added-column migrations and
-// the indexes run when a new tenant file is prepared, in init_db(), and on
-// the first use of each database in the process.
+// Schema changes only ever add tables, columns and indexes. The three tables
+// exist on every connection (a SQLite file is checked on every use, a
+// PostgreSQL database on its first use in the process); the added-column
+// migrations and the indexes run when a new tenant file is prepared, in
+// init_db(), and on the first use of each database in the process.
 //
 // One ClinicalDb lives in the App. It holds no per-request state, is
 // safe to use from any number of threads at once (each call opens its own
@@ -71,7 +72,11 @@ class ClinicalDb {
     const Route route = resolve(target);
     upgrade_schema_once(route);
     return run_scoped(open_route(route), [&](CompatConnection& conn) -> decltype(auto) {
-      ensure_tables(conn);
+      // PostgreSQL databases are checked once per process (above): their
+      // catalog query is a round trip on every use. A SQLite file is
+      // checked on every use, which costs a read of its own header page,
+      // so that a file removed while the program runs comes back whole.
+      if (conn.current_backend() == Backend::kSqlite) ensure_tables(conn);
       return block(conn);
     });
   }

@@ -397,6 +397,10 @@ std::unique_ptr<ConnectionDriver> open_sqlite_driver(const std::filesystem::path
         exec_or_throw(state->db, "SELECT count(*) FROM sqlite_master");
       }
       exec_or_throw(state->db, "PRAGMA synchronous=FULL");
+      // Reads straight from the operating system's page cache instead of a
+      // private copy per connection: every use opens a new connection, whose
+      // own page cache always starts empty.
+      exec_or_throw(state->db, "PRAGMA mmap_size=268435456");
     } catch (const DbError& e) {
       // A file that is not a database fails here, not at open.
       if (dynamic_cast<const DbBusyError*>(&e) != nullptr) throw;

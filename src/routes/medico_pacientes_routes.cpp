@@ -1,6 +1,9 @@
 #include "routes/medico_pacientes_routes.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <exception>
+#include <span>
 #include <string>
 
 #include "clinical/nombre_paciente.h"
@@ -23,11 +26,18 @@ constexpr char kPacienteNoEncontrado[] = "Paciente no encontrado";
 // Placeholder the page scripts replace with a patient's encoded name.
 constexpr char kMarcaNombre[] = "__nombre__";
 
+// The active list shows its first rows in the page and the page script
+// asks the search route for the rest as the doctor scrolls, so a clinic of
+// thousands of patients still gets a small page at once.
+constexpr std::size_t kFilasEnLaPagina = 50;
+// The most rows one request of the search route gives when asked for a slice.
+constexpr std::int64_t kFilasPorPedido = 500;
+
 // The rows of a patient list: what a row shows and the addresses it links
 // to. Lists can hold thousands of patients, so the rows are built straight
 // as template data, carry nothing more, and have their date and time in
 // the short display forms already (the same helpers as the page filters).
-mustache::data filas_lista(RequestContext& ctx, const std::vector<DbRecord>& pacientes) {
+mustache::data filas_lista(RequestContext& ctx, std::span<const DbRecord> pacientes) {
   mustache::data filas{mustache::data::type::list};
   for (const DbRecord& p : pacientes) {
     const std::string nombre = texto(p, "nombre");
@@ -41,17 +51,24 @@ mustache::data filas_lista(RequestContext& ctx, const std::vector<DbRecord>& pac
     fila.set("ultima_hora", formatear_hora_corta(ultima));
     fila.set("url_ver", ctx.url_for("medico.ver_paciente", {{"nombre", nombre}}));
     fila.set("url_nueva_consulta", ctx.url_for("medico.nueva_consulta", {{"paciente", nombre}}));
-    filas.push_back(fila);
+    filas.push_back(std::move(fila));
   }
   return filas;
 }
 
-// Renders a page whose `pacientes` is a patient list.
+// Renders a page whose `pacientes` is a patient list: every row, or with
+// `paginada` the first kFilasEnLaPagina (`filas_mostradas` of
+// `total_pacientes`; the page script fetches the rest).
 void render_con_lista(RequestContext& ctx, const std::string& plantilla, nlohmann::json page,
-                      const std::vector<DbRecord>& pacientes) {
+                      const std::vector<DbRecord>& pacientes, bool paginada) {
+  std::span<const DbRecord> filas(pacientes);
+  if (paginada && filas.size() > kFilasEnLaPagina) filas = filas.first(kFilasEnLaPagina);
   page["hay_pacientes"] = !pacientes.empty();
+  page["paginada"] = paginada;
+  page["filas_mostradas"] = filas.size();
+  page["filas_total"] = pacientes.size();
   mustache::data datos = to_mustache(page);
-  datos.set("pacientes", filas_lista(ctx, pacientes));
+  datos.set("pacientes", filas_lista(ctx, filas));
   ctx.render_data(plantilla, std::move(datos));
 }
 
@@ -109,7 +126,7 @@ void dashboard(RequestContext& ctx, const PatientRecords& db, const AppointmentR
   if (ctx.services().router.has_endpoint("turnero.turnero")) {
     page["url_turnero"] = ctx.url_for("turnero.turnero");
   }
-  render_con_lista(ctx, "medico/dashboard.html", std::move(page), pacientes);
+  render_con_lista(ctx, "medico/dashboard.html", std::move(page), pacientes, /*paginada=*/true);
 }
 
 void pacientes_medico(RequestContext& ctx, const PatientRecords& db) {
@@ -124,7 +141,9 @@ void pacientes_medico(RequestContext& ctx, const PatientRecords& db) {
       {"url_activos", ctx.url_for("medico.pacientes_medico")},
       {"url_archivados", ctx.url_for("medico.pacientes_medico", {{"estado", "exportado"}})}};
   datos_lista(ctx, page);
-  render_con_lista(ctx, "medico/pacientes.html", std::move(page), pacientes);
+  // The archived list filters its own rows in the page: it shows them all.
+  render_con_lista(ctx, "medico/pacientes.html", std::move(page), pacientes,
+                   /*paginada=*/estado == "activo");
 }
 
 // The patient form, new or edit. `paciente` is the mapping or row to show
@@ -261,7 +280,28 @@ void api_buscar_pacientes(RequestContext& ctx, const PatientRecords& db) {
   const DbTarget target = db_target_for(ctx);
   const auto entradas = q.empty() ? db.get_all_pacientes(target, medico_actual(ctx), false)
                                   : db.search_pacientes(target, q, medico_actual(ctx), false);
-  ctx.json(a_json(entradas));
+  // `desde` (and `cuantos`, at most kFilasPorPedido) ask for a slice of the
+  // same answer, for a list that loads its rows as the doctor scrolls.
+  const auto desde = ctx.args().get_optional("desde");
+  if (!desde) {
+    ctx.json(a_json(entradas));
+    return;
+  }
+  const auto numero = [](const std::optional<std::string>& v, std::int64_t por_defecto) {
+    if (!v || v->empty() || v->size() > 9 ||
+        v->find_first_not_of("0123456789") != std::string::npos) {
+      return por_defecto;
+    }
+    return static_cast<std::int64_t>(std::stoll(*v));
+  };
+  const auto inicio = static_cast<std::size_t>(numero(desde, 0));
+  const auto cuantos = static_cast<std::size_t>(std::clamp<std::int64_t>(
+      numero(ctx.args().get_optional("cuantos"), kFilasPorPedido), 1, kFilasPorPedido));
+  nlohmann::json out = nlohmann::json::array();
+  for (std::size_t i = inicio; i < entradas.size() && i < inicio + cuantos; ++i) {
+    out.push_back(a_json(entradas[i]));
+  }
+  ctx.json(out);
 }
 
 void api_datos_paciente(RequestContext& ctx, const PatientRecords& db) {

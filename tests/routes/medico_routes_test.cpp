@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <optional>
@@ -440,6 +441,40 @@ TEST_P(MedicoRoutesTest, SearchWithEmptyTextAnswersTheWholeActiveList) {
   ASSERT_EQ(uno.size(), 1u);
   EXPECT_EQ(uno[0]["nombre"], "Carla Ríos");
   EXPECT_TRUE(uno[0].contains("ultima_consulta"));
+}
+
+TEST_P(MedicoRoutesTest, LongActiveListsShowTheirFirstRowsAndTheSearchRouteGivesTheRest) {
+  // 60 patients: the page draws 50 and says how many there are; the search
+  // route answers any slice of the same list, in the same order.
+  server_.app().clinical_db().get_connection(target(), [&](CompatConnection& conn) {
+    for (int i = 0; i < 60; ++i) {
+      char nombre[32];
+      std::snprintf(nombre, sizeof nombre, "Paciente %02d", i);
+      conn.execute(
+          "INSERT INTO historia_clinica (nombre, usuario, fecha_registro, es_solo_paciente) "
+          "VALUES (?, ?, '2026-01-01 10:00:00', 1)",
+          {nombre, kAna});
+    }
+  });
+  for (const char* ruta : {"/dashboard", "/pacientes"}) {
+    SCOPED_TRACE(ruta);
+    const std::string pagina = ana_.get(ruta).body;
+    EXPECT_TRUE(contiene(pagina, "data-mostradas=\"50\" data-total=\"60\""));
+    EXPECT_TRUE(contiene(pagina, ">Paciente 49<"));
+    EXPECT_FALSE(contiene(pagina, ">Paciente 50<"));
+  }
+  const json resto = json::parse(ana_.get("/api/pacientes/buscar?q=&desde=50&cuantos=200").body);
+  ASSERT_EQ(resto.size(), 10u);
+  EXPECT_EQ(resto[0]["nombre"], "Paciente 50");
+  EXPECT_EQ(resto[9]["nombre"], "Paciente 59");
+  for (const char* malo : {"desde=-1", "desde=x&cuantos=0", "desde=0&cuantos=99999999999"}) {
+    SCOPED_TRACE(malo);
+    const auto r = ana_.get(std::string("/api/pacientes/buscar?q=&") + malo);
+    ASSERT_EQ(r.status, 200);
+    EXPECT_EQ(json::parse(r.body)[0]["nombre"], "Paciente 00");
+  }
+  EXPECT_EQ(json::parse(ana_.get("/api/pacientes/buscar").body).size(), 60u);
+  EXPECT_TRUE(json::parse(ana_.get("/api/pacientes/buscar?desde=60").body).empty());
 }
 
 TEST_P(MedicoRoutesTest, DashboardShowsTheEarliestPendingAppointmentOfToday) {

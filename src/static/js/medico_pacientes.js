@@ -55,12 +55,57 @@
   // Accents and letter case do not count when the archived list filters.
   const plano = (s) => s.normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
 
+  // A long active list comes with its first rows; the rest are asked of the
+  // search route, a slice at a time, as its end scrolls into view.
+  const POR_PEDIDO = 200;
   let pedido = 0;
   let espera = null;
+  const aviso = document.getElementById('mas-pacientes');
+  const paginada = lista.dataset.paginada === '1';
+  let total = Number(lista.dataset.total || 0);
+  let cargando = false;
+  let buscando = false;
+  function avisar() {
+    const mostradas = cuerpo.rows.length;
+    aviso.hidden = !paginada || buscando || mostradas >= total;
+    aviso.textContent = 'Mostrando ' + mostradas + ' de ' + total + ' pacientes…';
+  }
+  async function cargarMas() {
+    if (!paginada || buscando || cargando || cuerpo.rows.length >= total) return;
+    cargando = true;
+    const numero = pedido;
+    try {
+      const url = lista.dataset.urlBuscar + '?q=&desde=' + cuerpo.rows.length + '&cuantos=' + POR_PEDIDO;
+      const res = await fetch(url, { headers: { Accept: 'application/json' }, credentials: 'same-origin' });
+      if (!res.ok) throw new Error('HTTP ' + res.status);
+      const pacientes = await res.json();
+      if (numero !== pedido || buscando) return;  // a search replaced the list meanwhile
+      cuerpo.append(...pacientes.map(fila));
+      if (pacientes.length === 0) total = cuerpo.rows.length;
+    } catch (e) {
+      aviso.textContent = 'No se pudieron cargar más pacientes. Desplácese de nuevo para reintentar.';
+      return;
+    } finally {
+      cargando = false;
+    }
+    avisar();
+    if (aviso.getBoundingClientRect().top < window.innerHeight) cargarMas();
+  }
+  if (paginada && 'IntersectionObserver' in window) {
+    new IntersectionObserver((vistas) => {
+      if (vistas.some((v) => v.isIntersecting)) cargarMas();
+    }).observe(aviso);
+  }
+  avisar();
+
   async function buscarEnServidor(q) {
     const numero = ++pedido;
+    buscando = q !== '';
     try {
-      const res = await fetch(lista.dataset.urlBuscar + '?q=' + encodeURIComponent(q), {
+      // An empty search goes back to the list's first rows.
+      const url = lista.dataset.urlBuscar + '?q=' + encodeURIComponent(q) +
+        (!buscando && paginada ? '&desde=0&cuantos=' + POR_PEDIDO : '');
+      const res = await fetch(url, {
         headers: { Accept: 'application/json' },
         credentials: 'same-origin',
       });
@@ -69,6 +114,7 @@
       if (numero !== pedido) return;  // a newer search is on its way
       cuerpo.replaceChildren(...pacientes.map(fila));
       mostrarVacio();
+      avisar();
       lista.dataset.listo = String(numero);
     } catch (e) {
       if (numero === pedido) {
