@@ -7,6 +7,7 @@
 // Every function is thread-safe.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
@@ -29,12 +30,20 @@ struct ArchivoCifrado {
   std::string sha256_hex;      // SHA-256 of the token text, lower-case hex
 };
 
-// Reads the whole of `path_in`, seals it as one Fernet token under
-// `clave_b64` (current time, fresh IV) and writes the token, without a line
-// end, to `path_in` + ".enc" (created or replaced). The caller deletes that
-// file when done. Holds the file and its token in memory at once. Throws
-// BackupCryptoError for a key that is not 32 bytes of URL-safe Base64, a
-// missing or unreadable input and a failed write (no partial `.enc` is left).
+// Seals the whole of `path_in` as one Fernet token under `clave_b64`
+// (current time, fresh IV) and writes the token, without a line end, to
+// `path_in` + ".enc" (created or replaced). The caller deletes that file
+// when done. Streams: the input is read and the token written in chunks of
+// 64 KiB (the token's HMAC comes last), so memory stays constant whatever
+// the file's size; the bytes are those of Fernet::encrypt over the whole
+// file. Throws BackupCryptoError for a key that is not 32 bytes of URL-safe
+// Base64, a missing or unreadable input and a failed write (no partial
+// `.enc` is left).
 ArchivoCifrado cifrar_archivo(const std::filesystem::path& path_in, std::string_view clave_b64);
+
+// The same with the token's creation time and IV (16 bytes) given: the
+// token then equals Fernet(clave_b64).encrypt_at(content, unix_time, iv).
+ArchivoCifrado cifrar_archivo_en(const std::filesystem::path& path_in, std::string_view clave_b64,
+                                 std::uint64_t unix_time, std::string_view iv);
 
 }  // namespace orvalis

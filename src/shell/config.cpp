@@ -226,6 +226,16 @@ Config load_config(const RunningMode& mode, const EnvLookup& env) {
   if (c.PG_DUMP_PATH.empty()) c.PG_DUMP_PATH = "pg_dump";
   c.PSQL_PATH = strip(s.get_or("PSQL_PATH", ""));
   if (c.PSQL_PATH.empty()) c.PSQL_PATH = "psql";
+  {
+    // A hung pg_dump or psql must not hold the backup thread for ever.
+    const std::string raw = s.get_or("BACKUP_TOOL_TIMEOUT", "3600");
+    const auto n = parse_whole_number(raw);
+    if (!n || *n < 1) {
+      throw ConfigError("BACKUP_TOOL_TIMEOUT debe ser un número entero de segundos (al menos 1), no \"" +
+                        raw + "\"");
+    }
+    c.BACKUP_TOOL_TIMEOUT = *n;
+  }
   c.PERMANENT_SESSION_LIFETIME = 8 * 3600;
   c.SESSION_COOKIE_SECURE = lower_ascii(s.get_or("SESSION_COOKIE_SECURE", "false")) == "true";
   c.SESSION_COOKIE_HTTPONLY = true;
