@@ -67,6 +67,10 @@ App::App(Config config, BackgroundTasks& tasks)
   update_checker_ = std::make_unique<UpdateChecker>(*http_client_, config_.CENTRAL_SERVER_URL,
                                                     config_.APP_VERSION, config_.UPDATE_CHECK_REPO);
   dashboard_figures_ = std::make_unique<DashboardFigures>(*clinical_db_);
+  cloud_backup_ = std::make_unique<CloudBackup>(*settings_, *tenant_registry_, *http_client_,
+                                                config_.CENTRAL_SERVER_URL);
+  backup_service_ = std::make_unique<BackupService>(config_, *settings_, *tenant_registry_,
+                                                    *cloud_backup_, tasks_.sweep_gate(), *logger_);
   templates_ = std::make_unique<Templates>(config_.templates_dir());
   register_display_filters(*templates_);
   limiter_ = std::make_unique<RateLimiter>();
@@ -79,11 +83,26 @@ App::App(Config config, BackgroundTasks& tasks)
   web_services_ = std::make_unique<WebServices>(
       WebServices{web_settings_, *router_, *templates_, *sessions_, *login_manager_, page_values_});
   server_ = std::make_unique<WebServer>(*web_services_, *limiter_);
-  services_ = std::make_unique<AppServices>(
-      AppServices{config_, *logger_, *sealer_, *settings_, *login_manager_, *navigation_,
-                  *tenant_registry_, *auth_service_, *devices_, *clinical_db_, *patients_,
-                  *appointments_, *documents_, *http_client_, *central_login_, *central_client_,
-                  *waiting_room_, *update_checker_, *dashboard_figures_});
+  services_ = std::make_unique<AppServices>(AppServices{config_,
+                                                        *logger_,
+                                                        *sealer_,
+                                                        *settings_,
+                                                        *login_manager_,
+                                                        *navigation_,
+                                                        *tenant_registry_,
+                                                        *auth_service_,
+                                                        *devices_,
+                                                        *clinical_db_,
+                                                        *patients_,
+                                                        *appointments_,
+                                                        *documents_,
+                                                        *http_client_,
+                                                        *central_login_,
+                                                        *central_client_,
+                                                        *waiting_room_,
+                                                        *update_checker_,
+                                                        *dashboard_figures_,
+                                                        *backup_service_});
   // The base layout's menu and clinic switcher.
   page_values_.push_back(navigation_->page_values());
   page_values_.push_back(clinic_switcher_page_values(*auth_service_, *router_));
@@ -122,9 +141,12 @@ std::unique_ptr<App> create_app(Config config, BackgroundTasks& tasks) {
   register_admin_routes(router.group("admin", "/admin"), services);
   register_turnero_routes(router.group("turnero"), services);
   register_medico_routes(router.group("medico"), services);
-  // The automatic backups arrive with the backup service; the hook is here
-  // so that only the first App of a process ever starts them.
-  tasks.start_backup_thread_once([] {});
+  // Only the first App of a process starts the automatic backups; the
+  // thread owns its own services, so it outlives this App if need be.
+  tasks.start_backup_thread_once([&] {
+    tasks.keep_backup_scheduler(std::make_unique<BackupScheduler>(
+        app->config(), tasks.sweep_gate(), std::cout, BackupSchedule::from_config(app->config())));
+  });
   return app;
 }
 

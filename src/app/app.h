@@ -22,6 +22,10 @@
 
 #include "accounts/auth_service.h"
 #include "accounts/sign_out_store.h"
+#include "backups/backup_scheduler.h"
+#include "backups/backup_service.h"
+#include "backups/cloud_backup.h"
+#include "backups/sweep_gate.h"
 #include "clinical/appointment_records.h"
 #include "clinical/document_service.h"
 #include "clinical/patient_records.h"
@@ -62,8 +66,18 @@ class BackgroundTasks {
   bool start_backup_thread_once(const std::function<void()>& start);
   bool backup_thread_started() const { return backup_thread_started_.load(); }
 
+  // Serialises every backup sweep and restore of the process (the thread's
+  // and every App's).
+  SweepGate& sweep_gate() { return sweep_gate_; }
+  // Keeps the backup thread until this object is destroyed, which stops it.
+  void keep_backup_scheduler(std::unique_ptr<BackupScheduler> scheduler) {
+    backup_scheduler_ = std::move(scheduler);
+  }
+
  private:
   std::atomic<bool> backup_thread_started_{false};
+  ProcessSweepGate sweep_gate_;
+  std::unique_ptr<BackupScheduler> backup_scheduler_;  // after the gate it uses
 };
 
 // Registers the display helpers on `templates` as section lambdas around
@@ -95,6 +109,7 @@ class App {
   DocumentService& documents() { return *documents_; }
   const DeviceRecords& devices() const { return *devices_; }
   const WaitingRoomFeed& waiting_room() const { return *waiting_room_; }
+  BackupService& backup_service() { return *backup_service_; }
   const WebSettings& web_settings() const { return web_settings_; }
   Templates& templates() { return *templates_; }
   RateLimiter& limiter() { return *limiter_; }
@@ -141,6 +156,8 @@ class App {
   std::unique_ptr<WaitingRoomFeed> waiting_room_;
   std::unique_ptr<UpdateChecker> update_checker_;
   std::unique_ptr<DashboardFigures> dashboard_figures_;
+  std::unique_ptr<CloudBackup> cloud_backup_;
+  std::unique_ptr<BackupService> backup_service_;
   std::unique_ptr<Templates> templates_;
   std::unique_ptr<RateLimiter> limiter_;
   std::unique_ptr<SessionCodec> sessions_;

@@ -75,13 +75,11 @@ bool is_backup_file_name(std::string_view name) {
   return ext == ".db" || ext == ".sql";
 }
 
-bool is_sql_backup_name(std::string_view name) {
-  return lower_ascii(extension_of(name)) == ".sql";
-}
+bool is_sql_backup_name(std::string_view name) { return lower_ascii(extension_of(name)) == ".sql"; }
 
 bool is_bare_file_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." &&
-         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
 }
 
 std::optional<std::string> stamp_of(std::string_view name) {

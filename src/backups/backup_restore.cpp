@@ -72,9 +72,10 @@ RestoreResult BackupService::restaurar_backup(std::string_view backup_filename) 
       case BackupOrigin::Kind::kClinicPg: {
         const auto dsn = clinic_dsn(origin.clinica_id);
         if (!dsn) {
-          return failed("Error al restaurar backup PostgreSQL: no se conoce la base de datos de "
-                        "la clínica " +
-                        origin.clinica_id);
+          return failed(
+              "Error al restaurar backup PostgreSQL: no se conoce la base de datos de "
+              "la clínica " +
+              origin.clinica_id);
         }
         return restore_postgres(backup, *dsn, pre_nombre);
       }
@@ -118,8 +119,12 @@ RestoreResult BackupService::restore_postgres(const fs::path& backup, const std:
   run.program = *psql;
   // One transaction: a script that stops at its first error leaves the
   // database as it was, not with its tables dropped.
-  run.args = {"--no-psqlrc",        "--quiet",           "--dbname=" + split->conninfo,
-              "--set=ON_ERROR_STOP=1", "--single-transaction", "--file=" + backup.string()};
+  run.args = {"--no-psqlrc",
+              "--quiet",
+              "--dbname=" + split->conninfo,
+              "--set=ON_ERROR_STOP=1",
+              "--single-transaction",
+              "--file=" + backup.string()};
   if (split->password) run.env.emplace_back("PGPASSWORD", *split->password);
   run.time_limit = tool_time_limit_;
   run.stop = &stop_;

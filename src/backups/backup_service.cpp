@@ -50,13 +50,13 @@ std::optional<std::string> setting_text(const SettingsStore& settings, const std
 
 BackupService::BackupService(const Config& config, SettingsStore& settings,
                              TenantRegistry& registry, CloudBackup& cloud, SweepGate& gate,
-                             BackupLog log)
+                             Logger& logger)
     : config_(config),
       settings_(settings),
       registry_(registry),
       cloud_(cloud),
       gate_(gate),
-      log_(std::move(log)),
+      logger_(logger),
       tenant_files_(config.DATA_DIR),
       drill_log_(config.BACKUP_DIR),
       db_path_(config.DATABASE_PATH),
@@ -127,8 +127,8 @@ void BackupService::collect_postgres(std::vector<Collected>& out,
     for (const ClinicaDsn& clinic : registry_.listar_clinicas_dsn()) {
       const std::string id = tenant_files_.sanitize(clinic.clinica_id);
       if (id.empty()) continue;
-      out.push_back({_dump_postgres(clinic.dsn, "clinica_" + id + "_backup"), clinic.clinica_id,
-                     {}});
+      out.push_back(
+          {_dump_postgres(clinic.dsn, "clinica_" + id + "_backup"), clinic.clinica_id, {}});
     }
   } catch (const std::exception& e) {
     warnings.push_back(std::string("No se pudo listar clínicas para backup: ") + e.what());
@@ -140,7 +140,8 @@ void BackupService::collect_sqlite(std::vector<Collected>& out) {
   if (fs::exists(db_path_, ec)) {
     RowCounts counts;
     Collected c{copy_sqlite(db_path_, "historia_clinica_backup", &counts),
-                setting_text(settings_, "primary_clinica_id"), {}};
+                setting_text(settings_, "primary_clinica_id"),
+                {}};
     if (c.step.success) c.counts = std::move(counts);
     out.push_back(std::move(c));
   }
@@ -194,8 +195,13 @@ BackupStepResult BackupService::dump_to(const std::string& dsn, const std::strin
   const fs::path out = file.empty() ? new_backup_path(nombre, ".sql") : file;
   ProgramRun run;
   run.program = *tool;
-  run.args = {"--dbname=" + split->conninfo, "--format=plain", "--clean", "--if-exists",
-              "--no-owner", "--no-privileges", "--file=" + out.string()};
+  run.args = {"--dbname=" + split->conninfo,
+              "--format=plain",
+              "--clean",
+              "--if-exists",
+              "--no-owner",
+              "--no-privileges",
+              "--file=" + out.string()};
   if (split->password) run.env.emplace_back("PGPASSWORD", *split->password);
   run.time_limit = tool_time_limit_;
   run.stop = &stop_;
@@ -232,7 +238,7 @@ void BackupService::_limpiar_backups_antiguos() {
       fs::remove(files[i].path);
     }
   } catch (const std::exception& e) {
-    if (log_) log_(std::string("Error limpiando backups: ") + e.what());
+    logger_.line("Error limpiando backups: ", e.what());
   }
 }
 
@@ -290,7 +296,8 @@ void BackupService::run_drill(const std::vector<Collected>& made,
                     : check_sqlite_backup(path, c.counts ? &*c.counts : nullptr);
     r.ok = r.detalle.empty();
     r.fecha = local_timestamp();
-    if (!r.ok) warnings.push_back("Simulacro de restauración fallido para " + name + ": " + r.detalle);
+    if (!r.ok)
+      warnings.push_back("Simulacro de restauración fallido para " + name + ": " + r.detalle);
     results[name] = std::move(r);
   }
   if (results.empty()) return;
@@ -324,7 +331,7 @@ std::vector<BackupRecord> BackupService::listar_backups() const {
       return a.date != b.date ? a.date > b.date : a.filename > b.filename;
     });
   } catch (const std::exception& e) {
-    if (log_) log_(std::string("Error listando backups: ") + e.what());
+    logger_.line("Error listando backups: ", e.what());
     out.clear();
   }
   return out;

@@ -2,7 +2,7 @@
 // retention, the secondary copy, the cloud step, the restore drill, the
 // listing and the restore.
 //
-//   BackupService backups(config, settings, registry, cloud, gate, log);
+//   BackupService backups(config, settings, registry, cloud, gate, logger);
 //   auto [made, warnings] = backups.ejecutar_backup_automatico();
 //
 // The sweep (PostgreSQL backend): POSTGRES_DSN as postgres_backup, then each
@@ -28,7 +28,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,12 +40,10 @@
 #include "data/tenant_file.h"
 #include "data/tenant_registry.h"
 #include "shell/config.h"
+#include "shell/logger.h"
 #include "shell/settings.h"
 
 namespace orvalis {
-
-// Where the service writes its log lines ("Error limpiando backups: ...").
-using BackupLog = std::function<void(const std::string& line)>;
 
 struct BackupSweepResult {
   int cantidad = 0;                   // backups made
@@ -60,7 +57,7 @@ struct BackupRecord {
   std::uintmax_t size = 0;
   std::string date;  // modification time, local "YYYY-MM-DD HH:MM:SS"
   std::filesystem::path path;
-  std::string database;               // "historia_clinica", "tenant_7", "clinica_7", ...
+  std::string database;                  // "historia_clinica", "tenant_7", "clinica_7", ...
   std::optional<DrillResult> simulacro;  // none: never checked
 };
 
@@ -79,7 +76,7 @@ class BackupService {
  public:
   // Creates BACKUP_DIR when missing (a failure is left to the first sweep).
   BackupService(const Config& config, SettingsStore& settings, TenantRegistry& registry,
-                CloudBackup& cloud, SweepGate& gate, BackupLog log);
+                CloudBackup& cloud, SweepGate& gate, Logger& logger);
   BackupService(const BackupService&) = delete;
   BackupService& operator=(const BackupService&) = delete;
 
@@ -122,8 +119,8 @@ class BackupService {
   void collect_postgres(std::vector<Collected>& out, std::vector<std::string>& warnings);
   void collect_sqlite(std::vector<Collected>& out);
   // Copies, answering the snapshot's counts through `counts`.
-  BackupStepResult copy_sqlite(const std::filesystem::path& sqlite_path,
-                               const std::string& nombre, RowCounts* counts);
+  BackupStepResult copy_sqlite(const std::filesystem::path& sqlite_path, const std::string& nombre,
+                               RowCounts* counts);
   // Runs the dump tool: (true, path) or (false, error).
   BackupStepResult dump_to(const std::string& dsn, const std::string& nombre,
                            const std::filesystem::path& file);
@@ -142,7 +139,7 @@ class BackupService {
   TenantRegistry& registry_;
   CloudBackup& cloud_;
   SweepGate& gate_;
-  BackupLog log_;
+  Logger& logger_;
   TenantFiles tenant_files_;
   DrillLog drill_log_;
   std::filesystem::path db_path_;

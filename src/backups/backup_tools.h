@@ -48,16 +48,14 @@ struct ProgramRun {
 };
 
 struct ProgramResult {
-  bool started = false;     // false: the program could not be started
-  bool timed_out = false;   // killed after time_limit
-  bool stopped = false;     // killed because `stop` became true
-  int exit_status = -1;     // the exit status when it exited by itself
-  std::string out;          // standard output, as text
-  std::string err;          // standard error (or why it could not start)
+  bool started = false;    // false: the program could not be started
+  bool timed_out = false;  // killed after time_limit
+  bool stopped = false;    // killed because `stop` became true
+  int exit_status = -1;    // the exit status when it exited by itself
+  std::string out;         // standard output, as text
+  std::string err;         // standard error (or why it could not start)
 
-  bool succeeded() const {
-    return started && !timed_out && !stopped && exit_status == 0;
-  }
+  bool succeeded() const { return started && !timed_out && !stopped && exit_status == 0; }
 };
 
 // Runs the program with its standard input at /dev/null and both outputs

@@ -1,17 +1,17 @@
 #include "backups/cloud_backup_crypto.h"
 
-#include <openssl/crypto.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <memory>
-#include <vector>
 #include <fstream>
+#include <memory>
 #include <optional>
+#include <vector>
 
 #include "shell/fernet.h"
 
@@ -123,8 +123,8 @@ ArchivoCifrado cifrar_archivo_en(const fs::path& path_in, std::string_view clave
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> sha(EVP_MD_CTX_new());
     check(hmac && sha, "contexto");
     char digest_name[] = "SHA256";
-    const OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string("digest", digest_name, 0), OSSL_PARAM_construct_end()};
+    const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", digest_name, 0),
+                                 OSSL_PARAM_construct_end()};
     check(EVP_MAC_init(hmac.get(), signing_key, 16, params) == 1, "HMAC");
     check(EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) == 1, "SHA-256");
     check(EVP_EncryptInit_ex(cipher.get(), EVP_aes_128_cbc(), nullptr, encryption_key,
@@ -136,7 +136,8 @@ ArchivoCifrado cifrar_archivo_en(const fs::path& path_in, std::string_view clave
     // everything before it.
     unsigned char header[25];
     header[0] = 0x80;
-    for (int i = 0; i < 8; ++i) header[1 + i] = static_cast<unsigned char>(unix_time >> (56 - 8 * i));
+    for (int i = 0; i < 8; ++i)
+      header[1 + i] = static_cast<unsigned char>(unix_time >> (56 - 8 * i));
     std::memcpy(header + 9, iv.data(), 16);
     check(EVP_MAC_update(hmac.get(), header, sizeof header) == 1, "HMAC");
     text.add(header, sizeof header);

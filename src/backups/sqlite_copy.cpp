@@ -114,8 +114,7 @@ void run_backup(sqlite3* dest, sqlite3* src) {
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (true) {
     rc = sqlite3_backup_step(backup, -1);
-    if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) &&
-        std::chrono::steady_clock::now() < give_up) {
+    if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
@@ -146,7 +145,8 @@ void remove_quietly(const fs::path& path) {
 void copy_bytes_synced(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-  if (ec) throw SqliteCopyError("no se pudo copiar " + from.filename().string() + ": " + ec.message());
+  if (ec)
+    throw SqliteCopyError("no se pudo copiar " + from.filename().string() + ": " + ec.message());
   fsync_path(to, false);
 }
 

@@ -8,6 +8,7 @@
 #include "accounts/central_login.h"
 #include "admin/dashboard_figures.h"
 #include "admin/update_checker.h"
+#include "backups/backup_service.h"
 #include "clinical/appointment_records.h"
 #include "clinical/document_service.h"
 #include "clinical/patient_records.h"
@@ -45,6 +46,7 @@ struct AppServices {
   const WaitingRoomFeed& waiting_room;        // the waiting-room screens' feed
   const UpdateChecker& update_checker;        // whether a newer version is published
   const DashboardFigures& dashboard_figures;  // the dashboard's own figures
+  BackupService& backup_service;              // backups: sweep, listing, restore
 };
 
 }  // namespace orvalis

@@ -231,8 +231,9 @@ Config load_config(const RunningMode& mode, const EnvLookup& env) {
     const std::string raw = s.get_or("BACKUP_TOOL_TIMEOUT", "3600");
     const auto n = parse_whole_number(raw);
     if (!n || *n < 1) {
-      throw ConfigError("BACKUP_TOOL_TIMEOUT debe ser un número entero de segundos (al menos 1), no \"" +
-                        raw + "\"");
+      throw ConfigError(
+          "BACKUP_TOOL_TIMEOUT debe ser un número entero de segundos (al menos 1), no \"" + raw +
+          "\"");
     }
     c.BACKUP_TOOL_TIMEOUT = *n;
   }

@@ -66,7 +66,7 @@ struct Config {
   int MAX_BACKUPS = 20;
   std::string PG_DUMP_PATH;
   std::string PSQL_PATH;
-  std::int64_t BACKUP_TOOL_TIMEOUT = 3600;  // seconds a pg_dump or psql run may take
+  std::int64_t BACKUP_TOOL_TIMEOUT = 3600;             // seconds a pg_dump or psql run may take
   std::int64_t PERMANENT_SESSION_LIFETIME = 8 * 3600;  // seconds
   bool SESSION_COOKIE_SECURE = false;
   bool SESSION_COOKIE_HTTPONLY = true;

@@ -225,7 +225,16 @@ HttpResult HttpClient::send(const HttpRequest& request) const {
     for (const auto& p : request.multipart) {
       curl_mimepart* part = curl_mime_addpart(mime.get());
       curl_mime_name(part, p.name.c_str());
-      curl_mime_data(part, p.data.data(), p.data.size());
+      if (p.data_file) {
+        // Sets the part's file name to the file's own; the given one follows.
+        if (curl_mime_filedata(part, p.data_file->c_str()) != CURLE_OK) {
+          curl_slist_free_all(raw_headers);
+          return TransportError{TransportErrorKind::kOther,
+                                "no se pudo leer " + p.data_file->filename().string()};
+        }
+      } else {
+        curl_mime_data(part, p.data.data(), p.data.size());
+      }
       if (!p.filename.empty()) curl_mime_filename(part, p.filename.c_str());
       if (!p.content_type.empty()) curl_mime_type(part, p.content_type.c_str());
     }

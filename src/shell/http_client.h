@@ -15,6 +15,7 @@
 
 #include <array>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,6 +36,10 @@ struct MultipartPart {
   std::string data;
   std::string filename;
   std::string content_type;  // empty: libcurl's default for the part
+  // When set, the part's bytes are read from this file while the request
+  // is sent, in small pieces (`data` is then ignored): a large file is never
+  // held in memory. A file that cannot be read fails the call as kOther.
+  std::optional<std::filesystem::path> data_file;
 };
 
 struct HttpRequest {
