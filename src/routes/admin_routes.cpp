@@ -1,6 +1,7 @@
 #include "routes/admin_routes.h"
 
 #include "accounts/role_guards.h"
+#include "routes/admin_backups_routes.h"
 #include "routes/admin_clinicas_routes.h"
 #include "routes/admin_dashboard_routes.h"
 #include "routes/admin_usuarios_routes.h"
@@ -15,6 +16,7 @@ void register_admin_routes(RouteGroup& group, AppServices& services) {
   register_admin_dashboard_routes(group, services);
   register_admin_usuarios_routes(group, services);
   register_admin_clinicas_routes(group, services);
+  register_admin_backups_routes(group, services);
 }
 
 }  // namespace orvalis
