@@ -163,6 +163,30 @@ bool is_readable_database(const fs::path& path) {
   return rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
 }
 
+// The file's first 100 bytes (its header), or "" when it has none.
+std::string read_header(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string header(100, '\0');
+  if (!in.read(header.data(), 100) || !header.starts_with(std::string_view("SQLite format 3\0", 16))) {
+    return "";
+  }
+  return header;
+}
+
+// Writing the copy counts as one more change of it: SQLite bumps its change
+// counter and the matching "version valid for" field (bytes 24-27 and
+// 92-95). The source's own pair is put back, so a copy of a database at
+// rest equals it byte for byte; the pair stays consistent either way.
+void restore_change_counter(const fs::path& copy, const std::string& source_header) {
+  if (source_header.empty()) return;
+  std::fstream f(copy, std::ios::binary | std::ios::in | std::ios::out);
+  if (!f) return;
+  f.seekp(24);
+  f.write(source_header.data() + 24, 4);
+  f.seekp(92);
+  f.write(source_header.data() + 92, 4);
+}
+
 }  // namespace
 
 RowCounts copy_sqlite_consistent(const fs::path& source, const fs::path& dest) {
@@ -174,6 +198,7 @@ RowCounts copy_sqlite_consistent(const fs::path& source, const fs::path& dest) {
   const fs::path partial = hidden_sibling(dest, ".parcial");
   remove_quietly(partial);
   RowCounts counts;
+  const std::string source_header = read_header(source);
   try {
     {
       Connection src = open_db(source, SQLITE_OPEN_READWRITE);
@@ -187,6 +212,7 @@ RowCounts copy_sqlite_consistent(const fs::path& source, const fs::path& dest) {
       run_backup(out.get(), src.get());
       exec(src.get(), "COMMIT");
     }
+    restore_change_counter(partial, source_header);
     fsync_path(partial, false);
     fs::permissions(partial, perms, fs::perm_options::replace);
     fs::last_write_time(partial, mtime);
