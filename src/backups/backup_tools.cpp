@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "shell/text_util.h"
 
@@ -107,7 +106,8 @@ std::optional<SplitDsn> split_dsn_password(const std::string& dsn, std::string* 
   char* err = nullptr;
   PQconninfoOption* opts = PQconninfoParse(dsn.c_str(), &err);
   if (opts == nullptr) {
-    if (error) *error = err ? strip(err) : "cadena de conexión inválida";
+    // libpq's own text can quote the string, password and all.
+    if (error) *error = "la cadena de conexión no es válida";
     if (err) PQfreemem(err);
     return std::nullopt;
   }

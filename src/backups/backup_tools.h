@@ -30,7 +30,7 @@ std::optional<std::filesystem::path> find_tool(std::string_view configured,
 // `conninfo` carries every parameter but the password, as a key=value string
 // (values quoted); `password` is the password, percent-decoded when the
 // input was a URI. nullopt when libpq cannot read the string; `error` then
-// holds libpq's reason, which never repeats the string itself.
+// says so without repeating the string (which would show the password).
 struct SplitDsn {
   std::string conninfo;
   std::optional<std::string> password;
