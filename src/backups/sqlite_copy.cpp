@@ -167,7 +167,8 @@ bool is_readable_database(const fs::path& path) {
 std::string read_header(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::string header(100, '\0');
-  if (!in.read(header.data(), 100) || !header.starts_with(std::string_view("SQLite format 3\0", 16))) {
+  if (!in.read(header.data(), 100) ||
+      !header.starts_with(std::string_view("SQLite format 3\0", 16))) {
     return "";
   }
   return header;
@@ -262,13 +263,23 @@ std::string check_sql_dump(const fs::path& dump) {
   in.seekg(size - tail);
   std::string text(static_cast<std::size_t>(tail), '\0');
   in.read(text.data(), tail);
-  // The marker is followed only by comment dashes and line ends.
+  // After the marker come only comment dashes, blank lines and, from the
+  // pg_dump releases that fence their scripts, the closing "\unrestrict".
+  static constexpr std::string_view kIncompleto =
+      "el volcado está incompleto (falta la marca final)";
   const std::size_t at = text.rfind(kMarker);
-  if (at == std::string::npos) return "el volcado está incompleto (falta la marca final)";
-  for (char c : text.substr(at + kMarker.size())) {
-    if (c != '-' && c != '\n' && c != '\r' && c != ' ') {
-      return "el volcado está incompleto (falta la marca final)";
+  if (at == std::string::npos) return std::string(kIncompleto);
+  std::size_t pos = at + kMarker.size();
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    std::string_view line = std::string_view(text).substr(pos, end - pos);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    if (!line.empty() && line.find_first_not_of('-') != std::string_view::npos &&
+        !line.starts_with("\\unrestrict ")) {
+      return std::string(kIncompleto);
     }
+    pos = end + 1;
   }
   return "";
 }
