@@ -123,6 +123,14 @@ class BackupFixture : public ::testing::Test {
   }
   std::string log() const { return log_.str(); }
 
+  // Idle keep-alive connections would hold a test server's stop for its
+  // read time-out: they close before the test's servers go.
+  void TearDown() override {
+    service_.reset();
+    cloud_.reset();
+    http_.reset();
+  }
+
   // The backup files in the folder (by name).
   std::vector<std::string> backup_names() const {
     std::vector<std::string> names;
@@ -140,8 +148,9 @@ class BackupFixture : public ::testing::Test {
     sealer_ = std::make_unique<SecretSealer>(config_.FERNET_KEY, config_.DATA_DIR);
     settings_ = std::make_unique<SettingsStore>(config_.DATA_DIR);
     registry_ = std::make_unique<TenantRegistry>(config_, *sealer_);
+    http_ = std::make_unique<HttpClient>();
     cloud_ =
-        std::make_unique<CloudBackup>(*settings_, *registry_, http_, config_.CENTRAL_SERVER_URL);
+        std::make_unique<CloudBackup>(*settings_, *registry_, *http_, config_.CENTRAL_SERVER_URL);
     service_ =
         std::make_unique<BackupService>(config_, *settings_, *registry_, *cloud_, gate_, logger_);
   }
@@ -150,11 +159,11 @@ class BackupFixture : public ::testing::Test {
   Config config_;
   std::ostringstream log_;
   Logger logger_{log_};
-  HttpClient http_;
   ProcessSweepGate gate_;
   std::unique_ptr<SecretSealer> sealer_;
   std::unique_ptr<SettingsStore> settings_;
   std::unique_ptr<TenantRegistry> registry_;
+  std::unique_ptr<HttpClient> http_;
   std::unique_ptr<CloudBackup> cloud_;
   std::unique_ptr<BackupService> service_;
 };
