@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "accounts/role_guards.h"
 #include "web/auth.h"
 #include "web/request_context.h"
 
