@@ -190,9 +190,11 @@ TEST_F(AdminBackupsRoutesTest, RestoreByNameOnly) {
   make_db(data_dir() / "backups" / "a" / "b.db");
   for (const std::string path :
        {"/admin/backups/..%2Fx.db/restaurar", "/admin/backups/a/b.db/restaurar",
-        "/admin/backups/%2Fetc%2Fpasswd/restaurar", "/admin/backups/x%00.db/restaurar"}) {
+        "/admin/backups/%2Fetc%2Fpasswd/restaurar"}) {
     EXPECT_THAT(post(path), ElementsAre(Pair("danger", "Backup no encontrado"))) << path;
   }
+  // The router itself refuses a NUL in a path.
+  EXPECT_EQ(client_->post_form("/admin/backups/x%00.db/restaurar", {}).status, 404);
 
   make_db(data_dir() / "data" / "tenant_7.db");
   make_db(data_dir() / "backups" / "tenant_7_backup_2021-05-01_10-00-00.db");
