@@ -4,6 +4,8 @@
 #include "backups/backup_names.h"
 #include "backups/backup_service.h"
 #include "backups/backup_tools.h"
+#include "data/clinical_db.h"
+#include "data/db_backend.h"
 
 namespace orvalis {
 namespace fs = std::filesystem;
@@ -13,6 +15,15 @@ namespace {
 constexpr std::string_view kNoEncontrado = "Backup no encontrado";
 
 RestoreResult failed(std::string message) { return {false, std::move(message)}; }
+
+// A backup from an older version may lack columns and indexes added since;
+// the running program brought each database up to date only once, at its
+// first use, so the restored one is brought up to date here.
+void bring_schema_up_to_date(CompatConnection& conn) {
+  ClinicalDb::ensure_tables(conn);
+  ClinicalDb::apply_migrations(conn);
+  ClinicalDb::ensure_indexes(conn);
+}
 
 }  // namespace
 
@@ -97,6 +108,12 @@ RestoreResult BackupService::restore_sqlite(const fs::path& backup, const fs::pa
     copy_sqlite_consistent(target, new_backup_path(pre_restore_nombre, ".db"));
   }
   replace_sqlite_database(backup, target);
+  try {
+    get_sqlite_connection(target, bring_schema_up_to_date);
+  } catch (const std::exception& e) {
+    logger_.line("Restauración de ", backup.filename().string(),
+                 ": no se pudo actualizar el esquema: ", e.what());
+  }
   return {true, "Backup restaurado exitosamente"};
 }
 
@@ -131,6 +148,12 @@ RestoreResult BackupService::restore_postgres(const fs::path& backup, const std:
   const ProgramResult r = run_program(run);
   if (!r.succeeded()) {
     return failed("Error al restaurar backup PostgreSQL: " + program_failure_detail(r, run));
+  }
+  try {
+    get_postgresql_connection(dsn, bring_schema_up_to_date);
+  } catch (const std::exception& e) {
+    logger_.line("Restauración de ", backup.filename().string(),
+                 ": no se pudo actualizar el esquema: ", e.what());
   }
   return {true, "Backup PostgreSQL restaurado exitosamente"};
 }

@@ -165,6 +165,10 @@ TEST_F(BackupServiceTest, AClinicBackupRestoresIntoThatClinicOnly) {
   const RestoreResult r = service().restaurar_backup(backup.filename().string());
   EXPECT_TRUE(r.success) << r.message;
   EXPECT_EQ(tags(tenant_db("7")), "siete-viejo");
+  // The restored file is brought to the current schema (it had one table).
+  EXPECT_EQ(testing::sqlite_value(tenant_db("7"),
+                                  "SELECT count(*) FROM sqlite_master WHERE name = 'turnos'"),
+            "1");
   EXPECT_EQ(tags(main_db()), "principal");
   EXPECT_EQ(tags(tenant_db("8")), "ocho");
   bool safety = false;

@@ -108,6 +108,14 @@ TEST_F(ConfigTest, BackupIntervalMustBeAWholeNumber) {
   EXPECT_THROW(load({{"BACKUP_INTERVAL", "-5"}}), ConfigError);
 }
 
+TEST_F(ConfigTest, BackupToolTimeoutIsWholeSecondsFromOne) {
+  EXPECT_EQ(load({}).BACKUP_TOOL_TIMEOUT, 3600);
+  EXPECT_EQ(load({{"BACKUP_TOOL_TIMEOUT", "120"}}).BACKUP_TOOL_TIMEOUT, 120);
+  for (const char* bad : {"0", "-1", "una hora"}) {
+    EXPECT_THROW(load({{"BACKUP_TOOL_TIMEOUT", bad}}), ConfigError) << bad;
+  }
+}
+
 TEST_F(ConfigTest, DotenvFillsOnlyMissingVariables) {
   write_file(dir_ / ".env",
              "UPDATE_CHECK_REPO=\"from/file\"\nPSQL_PATH=/file/psql\nBACKUP_INTERVAL=x\n");
