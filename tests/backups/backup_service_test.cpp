@@ -165,10 +165,6 @@ TEST_F(BackupServiceTest, AClinicBackupRestoresIntoThatClinicOnly) {
   const RestoreResult r = service().restaurar_backup(backup.filename().string());
   EXPECT_TRUE(r.success) << r.message;
   EXPECT_EQ(tags(tenant_db("7")), "siete-viejo");
-  // The restored file is brought to the current schema (it had one table).
-  EXPECT_EQ(testing::sqlite_value(tenant_db("7"),
-                                  "SELECT count(*) FROM sqlite_master WHERE name = 'turnos'"),
-            "1");
   EXPECT_EQ(tags(main_db()), "principal");
   EXPECT_EQ(tags(tenant_db("8")), "ocho");
   bool safety = false;
@@ -178,6 +174,20 @@ TEST_F(BackupServiceTest, AClinicBackupRestoresIntoThatClinicOnly) {
   EXPECT_TRUE(safety);
   EXPECT_THAT(service().destino_de_restauracion(backup.filename().string()),
               HasSubstr("clínica 7"));
+}
+
+TEST_F(BackupServiceTest, ARestoredDatabaseIsBroughtToTheCurrentSchema) {
+  testing::make_database(tenant_db("7"), "siete", 1);
+  fs::create_directories(backup_dir());
+  const fs::path backup = backup_dir() / "tenant_7_backup_2021-05-01_10-00-00.db";
+  testing::sqlite_exec(backup, "CREATE TABLE notas (x TEXT); PRAGMA journal_mode=DELETE;");
+
+  ASSERT_TRUE(service().restaurar_backup(backup.filename().string()).success);
+  EXPECT_EQ(testing::sqlite_value(tenant_db("7"),
+                                  "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+                                  "name IN ('historia_clinica', 'turnos', 'auditoria_descargas', "
+                                  "'notas')"),
+            "4");
 }
 
 TEST_F(BackupServiceTest, NamesOutsideTheBackupFolderAreNotFoundAndTouchNothing) {
