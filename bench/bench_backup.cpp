@@ -5,6 +5,8 @@
 //   CopyStep         the sweep's consistent copy (online backup API, counts)
 //   WholeSweep       the sweep as the backup thread runs it: copy, retention,
 //                    drill (integrity_check and row counts of the copy)
+//   Encrypt          the streamed Fernet encryption of the cloud upload,
+//                    with the growth of the process's peak memory (RSS)
 //
 // The database is built once per run: ORVALIS_BENCH_BACKUP_MB megabytes
 // (default 1024) of consultation-sized rows in a throwaway folder under
@@ -16,6 +18,7 @@
 #include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -31,6 +34,7 @@
 
 #include "backups/backup_service.h"
 #include "backups/cloud_backup.h"
+#include "backups/cloud_backup_crypto.h"
 #include "backups/sweep_gate.h"
 #include "data/tenant_registry.h"
 #include "shell/config.h"
@@ -226,9 +230,32 @@ void BM_WholeSweep(benchmark::State& state) {
   report(state, bytes);
 }
 
+long peak_rss_kb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+void BM_Encrypt(benchmark::State& state) {
+  LiveDatabase& db = live();
+  const std::string key = Fernet::generate_key();
+  std::uintmax_t bytes = 0;
+  const long before = peak_rss_kb();
+  for (auto _ : state) {
+    bytes = db.size();
+    const ArchivoCifrado out = cifrar_archivo(db.source(), key);
+    state.PauseTiming();
+    fs::remove(out.path);
+    state.ResumeTiming();
+  }
+  report(state, bytes);
+  state.counters["peak_rss_growth_MB"] = static_cast<double>(peak_rss_kb() - before) / 1024.0;
+}
+
 BENCHMARK(BM_PlainCp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_CopyStep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_WholeSweep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
+BENCHMARK(BM_Encrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace
 }  // namespace orvalis::bench
