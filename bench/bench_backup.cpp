@@ -2,6 +2,7 @@
 // beside a plain `cp` of the same file in the same run:
 //
 //   PlainCp          cp of the live file (no consistency at all)
+//   PlainCpThenSync  the same, then the copy flushed to disk (sync FILE)
 //   CopyStep         the sweep's consistent copy (online backup API, counts)
 //   WholeSweep       the sweep as the backup thread runs it: copy, retention,
 //                    drill (integrity_check and row counts of the copy)
@@ -200,6 +201,34 @@ void BM_PlainCp(benchmark::State& state) {
   report(state, bytes);
 }
 
+// cp, then the copy flushed to disk (`sync FILE`): what the sweep's copy
+// guarantees on top of cp's speed.
+void BM_PlainCpThenSync(benchmark::State& state) {
+  LiveDatabase& db = live();
+  const fs::path dest = db.dir() / "cp-copia.db";
+  std::uintmax_t bytes = 0;
+  for (auto _ : state) {
+    bytes = db.size();
+    std::string src = db.source().string(), dst = dest.string();
+    char cp[] = "/bin/cp", sync[] = "/bin/sync";
+    char* cp_argv[] = {cp, src.data(), dst.data(), nullptr};
+    char* sync_argv[] = {sync, dst.data(), nullptr};
+    for (char** argv : {cp_argv, sync_argv}) {
+      pid_t pid = -1;
+      if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) {
+        state.SkipWithError("cp o sync no arranca");
+        break;
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+    }
+    state.PauseTiming();
+    fs::remove(dest);
+    state.ResumeTiming();
+  }
+  report(state, bytes);
+}
+
 void BM_CopyStep(benchmark::State& state) {
   LiveDatabase& db = live();
   std::uintmax_t bytes = 0;
@@ -253,6 +282,7 @@ void BM_Encrypt(benchmark::State& state) {
 }
 
 BENCHMARK(BM_PlainCp)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PlainCpThenSync)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_CopyStep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_WholeSweep)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(2);
 BENCHMARK(BM_Encrypt)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
