@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "accounts/request_target.h"
 #include "clinical/study_files.h"
@@ -27,6 +28,15 @@ struct Estudios {
   const PatientRecords& patients;
   const StudyFiles& archivos;
 };
+
+// The type comes from the name alone, so a file that is not what its name
+// says must not run script as this application: a sandbox for pictures and
+// anything else. A PDF gets no script of its own instead, because the desktop
+// window shows PDFs with a viewer that is itself script of the document and
+// shows nothing inside a sandbox.
+const char* politica_de_contenido(std::string_view tipo) {
+  return tipo == "application/pdf" ? "script-src 'none'" : "sandbox";
+}
 
 void responder(RequestContext& ctx, int status, const std::string& mensaje) {
   ctx.json({{"success", status == 200}, {"message", mensaje}}, status);
@@ -84,10 +94,9 @@ void ver_estudio(RequestContext& ctx, const Estudios& e) {
       ctx.flash("Archivo no encontrado en el servidor", "danger");
       return ctx.redirect_to("medico.ver_consulta", volver);
     }
-    // The type comes from the name alone: the sandbox keeps a file that is
-    // not what its name says from running script as this application.
-    ctx.set_header("Content-Security-Policy", "sandbox");
-    if (!ctx.send_file(*ruta, {tipo_de_contenido(nombre), nombre, false})) {
+    const std::string tipo = tipo_de_contenido(nombre);
+    ctx.set_header("Content-Security-Policy", politica_de_contenido(tipo));
+    if (!ctx.send_file(*ruta, {tipo, nombre, false})) {
       throw std::runtime_error("no se pudo abrir el archivo");
     }
   } catch (const std::exception& ex) {

@@ -193,7 +193,12 @@ TEST_P(MedicoEstudiosTest, TwoUploadsOfOneNameAreBothListedInUploadOrder) {
   EXPECT_TRUE(a.ends_with(".PDF"));
   EXPECT_EQ(lista(id_), a + "," + b);
   EXPECT_EQ(ana_.get(base(id_) + "/" + b).body, "dos");
-  EXPECT_EQ(ana_.get(base(id_) + "/" + b).header("Content-Type"), "application/pdf");
+  const HttpResponse pdf = ana_.get(base(id_) + "/" + b);
+  EXPECT_EQ(pdf.header("Content-Type"), "application/pdf");
+  EXPECT_EQ(pdf.header("X-Content-Type-Options"), "nosniff");
+  // The desktop window's PDF viewer runs as script of the document: no
+  // sandbox, but no script of the file's own either.
+  EXPECT_EQ(pdf.header("Content-Security-Policy"), "script-src 'none'");
 }
 
 TEST_P(MedicoEstudiosTest, ShowsOnlyNamesOfThisConsultationsListAndNothingOutsideTheFolder) {

@@ -91,7 +91,7 @@ test('el médico adjunta, abre y quita estudios de una consulta', async (t) => {
     await foto('dos-estudios');
   });
 
-  await t.test('abre los dos en pestañas nuevas, en un entorno aislado', async () => {
+  await t.test('abre los dos en pestañas nuevas, sin script propio', async () => {
     for (const i of [0, 1]) {
       const enlace = tarjetas().nth(i).locator('a.estudio-nombre');
       const destino = new URL(await enlace.getAttribute('href'), base).href;
@@ -105,7 +105,7 @@ test('el médico adjunta, abre y quita estudios de una consulta', async (t) => {
       const cabeceras = await respuesta.allHeaders();
       assert.equal(cabeceras['content-type'], i === 0 ? 'application/pdf' : 'image/png');
       assert.match(cabeceras['content-disposition'], /^inline; filename="/);
-      assert.equal(cabeceras['content-security-policy'], 'sandbox');
+      assert.equal(cabeceras['content-security-policy'], i === 0 ? "script-src 'none'" : 'sandbox');
       assert.equal(cabeceras['x-content-type-options'], 'nosniff');
       await pestana.close();
     }
