@@ -50,7 +50,7 @@ std::string fixed_or_setting(const std::optional<std::string>& given, const std:
 
 }  // namespace
 
-RPiManager::RPiManager(const Config& config, std::ostream& log,
+RPiManager::RPiManager(const Config& config, Logger& log,
                        const std::optional<std::string>& username,
                        const std::optional<std::string>& password, RPiManagerOptions options)
     : config_(config),
@@ -83,7 +83,7 @@ bool RPiManager::ping(std::string_view ip_address, const std::optional<std::stri
     SshConnection connection = connect(target(ip_address, username, password), kPingTimeout);
     return true;
   } catch (const std::exception& e) {
-    log_ << "Ping failed for " << ip_address << ": " << e.what() << std::endl;
+    log_.line("Ping failed for ", ip_address, ": ", e.what());
     return false;
   }
 }
@@ -119,7 +119,7 @@ DeviceCommandResult RPiManager::update_token(std::string_view ip_address,
     SshConnection connection = connect(t, kConnectTimeout);
     // Reading the error output to its end waits for the edits to finish.
     const SshConnection::Output edits = connection.run(*command);
-    if (!edits.err.empty()) log_ << "Sed error: " << edits.err << std::endl;
+    if (!edits.err.empty()) log_.line("Sed error: ", strip(edits.err));
     send_reboot(connection, t);
     return {true, "Token actualizado y TV reiniciada"};
   } catch (const std::exception& e) {

@@ -25,12 +25,12 @@
 
 #include <chrono>
 #include <optional>
-#include <ostream>
 #include <string>
 #include <string_view>
 
 #include "devices/ssh_connection.h"
 #include "shell/config.h"
+#include "shell/logger.h"
 
 namespace orvalis {
 
@@ -57,7 +57,7 @@ struct RPiManagerOptions {
 
 class RPiManager {
  public:
-  RPiManager(const Config& config, std::ostream& log,
+  RPiManager(const Config& config, Logger& log,
              const std::optional<std::string>& username = std::nullopt,
              const std::optional<std::string>& password = std::nullopt,
              RPiManagerOptions options = {});
@@ -104,7 +104,7 @@ class RPiManager {
   void send_reboot(SshConnection& connection, const SshTarget& target) const;
 
   const Config& config_;
-  std::ostream& log_;
+  Logger& log_;
   std::string default_username_;
   std::string default_password_;
   RPiManagerOptions options_;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/ssh_test_server.h"
+#include "support/test_server.h"
 
 namespace orvalis {
 namespace {
@@ -40,7 +41,7 @@ class RPiManagerTest : public ::testing::Test {
                      std::optional<std::string> user = std::nullopt,
                      std::optional<std::string> password = std::nullopt,
                      std::chrono::seconds bound = std::chrono::seconds(15)) {
-    return RPiManager(config_, log_, user ? user : account().user,
+    return RPiManager(config_, logger_, user ? user : account().user,
                       password ? password : account().password,
                       {port.value_or(server_->port()), bound});
   }
@@ -50,6 +51,7 @@ class RPiManagerTest : public ::testing::Test {
   testing::TempDir dir_;
   Config config_;
   std::ostringstream log_;
+  Logger logger_{log_};
   std::unique_ptr<SshTestServer> server_;
 };
 
@@ -75,7 +77,7 @@ TEST_F(RPiManagerTest, PingIsOnlineOnlyForAnAuthenticatedSession) {
 }
 
 TEST_F(RPiManagerTest, ArgumentsOverrideDefaultsAndEmptyValuesFallBackToThem) {
-  RPiManager without_defaults(config_, log_, std::string(), std::string(),
+  RPiManager without_defaults(config_, logger_, std::string(), std::string(),
                               {server_->port(), std::chrono::seconds(15)});
   EXPECT_FALSE(without_defaults.ping("127.0.0.1"));
   EXPECT_TRUE(without_defaults.ping("127.0.0.1", account().user, account().password));
