@@ -51,6 +51,11 @@ App::App(Config config, BackgroundTasks& tasks)
   // Creates and migrates the account store; a failure stops start-up.
   auth_service_ = std::make_unique<AuthService>(config_, *sealer_, *logger_);
   devices_ = std::make_unique<DeviceRecords>(config_, *sealer_, *logger_);
+  rpi_manager_ = std::make_unique<RPiManager>(config_, *logger_, std::nullopt, std::nullopt,
+                                              RPiManagerOptions{config_.RPI_SSH_PORT});
+  device_administration_ =
+      std::make_unique<DeviceAdministration>(config_, *devices_, *tenant_registry_, *rpi_manager_);
+  vpn_enrolment_ = std::make_unique<VpnEnrolment>(config_, *tenant_registry_, *logger_);
   http_client_ = std::make_unique<HttpClient>();
   central_login_ =
       std::make_unique<CentralLogin>(*http_client_, config_.CENTRAL_SERVER_URL, *logger_);
@@ -102,7 +107,10 @@ App::App(Config config, BackgroundTasks& tasks)
                                                         *waiting_room_,
                                                         *update_checker_,
                                                         *dashboard_figures_,
-                                                        *backup_service_});
+                                                        *backup_service_,
+                                                        *rpi_manager_,
+                                                        *device_administration_,
+                                                        *vpn_enrolment_});
   // The base layout's menu and clinic switcher.
   page_values_.push_back(navigation_->page_values());
   page_values_.push_back(clinic_switcher_page_values(*auth_service_, *router_));

@@ -32,7 +32,10 @@
 #include "clinical/waiting_room_feed.h"
 #include "data/clinical_db.h"
 #include "data/tenant_registry.h"
+#include "devices/device_administration.h"
 #include "devices/device_records.h"
+#include "devices/rpi_manager.h"
+#include "devices/vpn_enrolment.h"
 #include "routes/app_services.h"
 #include "routes/navigation.h"
 #include "shell/config.h"
@@ -110,6 +113,7 @@ class App {
   const DeviceRecords& devices() const { return *devices_; }
   const WaitingRoomFeed& waiting_room() const { return *waiting_room_; }
   BackupService& backup_service() { return *backup_service_; }
+  const RPiManager& rpi_manager() const { return *rpi_manager_; }
   const WebSettings& web_settings() const { return web_settings_; }
   Templates& templates() { return *templates_; }
   RateLimiter& limiter() { return *limiter_; }
@@ -146,6 +150,9 @@ class App {
   std::unique_ptr<TenantRegistry> tenant_registry_;
   std::unique_ptr<AuthService> auth_service_;
   std::unique_ptr<DeviceRecords> devices_;
+  std::unique_ptr<RPiManager> rpi_manager_;
+  std::unique_ptr<DeviceAdministration> device_administration_;
+  std::unique_ptr<VpnEnrolment> vpn_enrolment_;
   std::unique_ptr<HttpClient> http_client_;
   std::unique_ptr<CentralLogin> central_login_;
   std::unique_ptr<CentralClient> central_client_;

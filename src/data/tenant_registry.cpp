@@ -177,6 +177,52 @@ std::vector<std::string> TenantRegistry::listar_vpn_ips() {
   return ips;
 }
 
+VpnReservation TenantRegistry::reservar_vpn_ip(std::string_view token,
+                                               const VpnChooser& choose) {
+  return with_connection([&](CompatConnection& conn) {
+    // Touching the entry first is the transaction's first write: it takes
+    // the write lock before the addresses are read, so no other
+    // reservation can read them until this one commits.
+    VpnReservation reservation;
+    if (conn.execute("UPDATE rpi_registry SET updated_at = updated_at WHERE token = ?",
+                     {value_of(token)})
+            .rowcount() == 0) {
+      return reservation;  // kNoEntry
+    }
+    auto rows = conn.execute("SELECT token, vpn_ip FROM rpi_registry WHERE vpn_ip IS NOT NULL")
+                    .fetchall();
+    std::vector<std::string> taken;
+    taken.reserve(rows.size());
+    for (const auto& r : rows) {
+      taken.push_back(r["vpn_ip"].text_or(""));
+      if (r["token"].text_or("") == token) reservation.former = taken.back();
+    }
+    const std::optional<std::string> chosen = choose(taken);
+    if (!chosen) {
+      reservation.outcome = VpnReservation::Outcome::kExhausted;
+      reservation.former.reset();
+      return reservation;
+    }
+    conn.execute(
+        "UPDATE rpi_registry SET vpn_ip = ?, updated_at = CURRENT_TIMESTAMP WHERE token = ?",
+        {value_of(*chosen), value_of(token)});
+    reservation.outcome = VpnReservation::Outcome::kReserved;
+    reservation.vpn_ip = *chosen;
+    return reservation;
+  });
+}
+
+bool TenantRegistry::devolver_vpn_ip(std::string_view token, std::string_view reserved,
+                                     const std::optional<std::string>& former) {
+  return with_connection([&](CompatConnection& conn) {
+    return conn.execute(
+                   "UPDATE rpi_registry SET vpn_ip = ?, updated_at = CURRENT_TIMESTAMP"
+                   " WHERE token = ? AND vpn_ip = ?",
+                   {DbValue(former), value_of(token), value_of(reserved)})
+               .rowcount() > 0;
+  });
+}
+
 // ---- Clinic connection strings ----------------------------------------------
 
 void TenantRegistry::actualizar_dsn_clinica(std::string_view clinica_id,

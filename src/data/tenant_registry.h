@@ -35,6 +35,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -58,6 +59,18 @@ struct RpiRegistryEntry {
   std::optional<std::string> dsn;              // opened; none when unknown
   std::optional<std::string> vpn_ip;           // dotted IPv4; none until enrolment
   std::optional<std::string> updated_at;
+};
+
+// reservar_vpn_ip's outcome.
+struct VpnReservation {
+  enum class Outcome {
+    kReserved,   // `vpn_ip` is now recorded under the token
+    kNoEntry,    // no entry has the token
+    kExhausted,  // the chooser found no free address; nothing changed
+  };
+  Outcome outcome = Outcome::kNoEntry;
+  std::string vpn_ip;
+  std::optional<std::string> former;  // the token's address before (kReserved)
 };
 
 struct ClinicaDsn {
@@ -114,6 +127,18 @@ class TenantRegistry {
   bool actualizar_vpn_ip(std::string_view token, const std::optional<std::string>& vpn_ip);
   // Every non-null vpn_ip over all clinics, in no particular order.
   std::vector<std::string> listar_vpn_ips();
+  // Chooses and records an address for the token's entry in one write
+  // transaction, so that concurrent callers never record one address twice:
+  // `choose` gets every recorded address (the entry's own included) and
+  // answers the one to record, or nullopt when none is free. It runs under
+  // the registry's write lock and must be quick.
+  using VpnChooser =
+      std::function<std::optional<std::string>(const std::vector<std::string>& taken)>;
+  VpnReservation reservar_vpn_ip(std::string_view token, const VpnChooser& choose);
+  // Undoes a reservation: puts `former` back under the token while the
+  // entry still records `reserved`. True when it did.
+  bool devolver_vpn_ip(std::string_view token, std::string_view reserved,
+                       const std::optional<std::string>& former);
 
   // ---- Clinic connection strings ----
 

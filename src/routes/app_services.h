@@ -15,7 +15,10 @@
 #include "clinical/waiting_room_feed.h"
 #include "data/clinical_db.h"
 #include "data/tenant_registry.h"
+#include "devices/device_administration.h"
 #include "devices/device_records.h"
+#include "devices/rpi_manager.h"
+#include "devices/vpn_enrolment.h"
 #include "routes/navigation.h"
 #include "shell/config.h"
 #include "shell/crypto_utils.h"
@@ -47,6 +50,9 @@ struct AppServices {
   const UpdateChecker& update_checker;        // whether a newer version is published
   const DashboardFigures& dashboard_figures;  // the dashboard's own figures
   BackupService& backup_service;              // backups: sweep, listing, restore
+  const RPiManager& rpi_manager;              // the display devices over SSH
+  const DeviceAdministration& device_administration;  // device record + registry entry
+  const VpnEnrolment& vpn_enrolment;                  // the devices' VPN self-enrolment
 };
 
 }  // namespace orvalis

@@ -249,6 +249,14 @@ Config load_config(const RunningMode& mode, const EnvLookup& env) {
   c.RPI_TV_BASE_HOST = strip(s.get_or("RPI_TV_BASE_HOST", kDefaultRpiTvBaseHost));
   c.RPI_SSH_DEFAULT_USER = strip(s.get_or("RPI_SSH_DEFAULT_USER", ""));
   c.RPI_SSH_DEFAULT_PASSWORD = strip(s.get_or("RPI_SSH_DEFAULT_PASSWORD", ""));
+  {
+    const std::string raw = strip(s.non_empty_or("RPI_SSH_PORT", "22"));
+    const auto n = parse_whole_number(raw);
+    if (!n || *n < 1 || *n > 65535) {
+      throw ConfigError("RPI_SSH_PORT debe ser un puerto entre 1 y 65535, no \"" + raw + "\"");
+    }
+    c.RPI_SSH_PORT = static_cast<int>(*n);
+  }
   c.UPLOAD_FOLDER = c.DATA_DIR / "uploads";
   c.MAX_CONTENT_LENGTH = 16 * 1024 * 1024;
   c.APP_BASE_URL = rstrip_char(s.get_or("APP_BASE_URL", kDefaultAppBaseUrl), '/');

@@ -78,6 +78,7 @@ struct Config {
   std::string RPI_TV_BASE_HOST;
   std::string RPI_SSH_DEFAULT_USER;
   std::string RPI_SSH_DEFAULT_PASSWORD;
+  int RPI_SSH_PORT = 22;  // the devices' SSH port; tests point it at their own sshd
   std::filesystem::path UPLOAD_FOLDER;
   std::int64_t MAX_CONTENT_LENGTH = 16 * 1024 * 1024;  // bytes
   std::string APP_BASE_URL;
