@@ -177,8 +177,7 @@ std::vector<std::string> TenantRegistry::listar_vpn_ips() {
   return ips;
 }
 
-VpnReservation TenantRegistry::reservar_vpn_ip(std::string_view token,
-                                               const VpnChooser& choose) {
+VpnReservation TenantRegistry::reservar_vpn_ip(std::string_view token, const VpnChooser& choose) {
   return with_connection([&](CompatConnection& conn) {
     // Touching the entry first is the transaction's first write: it takes
     // the write lock before the addresses are read, so no other
@@ -189,8 +188,8 @@ VpnReservation TenantRegistry::reservar_vpn_ip(std::string_view token,
             .rowcount() == 0) {
       return reservation;  // kNoEntry
     }
-    auto rows = conn.execute("SELECT token, vpn_ip FROM rpi_registry WHERE vpn_ip IS NOT NULL")
-                    .fetchall();
+    auto rows =
+        conn.execute("SELECT token, vpn_ip FROM rpi_registry WHERE vpn_ip IS NOT NULL").fetchall();
     std::vector<std::string> taken;
     taken.reserve(rows.size());
     for (const auto& r : rows) {

@@ -14,8 +14,7 @@ std::optional<std::string> or_none(const std::string& value) {
 }  // namespace
 
 DeviceAdministration::DeviceAdministration(const Config& config, const DeviceRecords& records,
-                                           TenantRegistry& registry,
-                                           const RPiManager& rpi_manager)
+                                           TenantRegistry& registry, const RPiManager& rpi_manager)
     : config_(config), records_(records), registry_(registry), rpi_manager_(rpi_manager) {}
 
 std::string DeviceAdministration::display_url(std::string_view token) const {
@@ -25,7 +24,8 @@ std::string DeviceAdministration::display_url(std::string_view token) const {
 std::optional<Rpi> DeviceAdministration::find_by_id(std::int64_t rpi_id,
                                                     const DbTarget& target) const {
   std::vector<Rpi> all = records_.listar_rpis(std::nullopt, target);
-  const auto it = std::find_if(all.begin(), all.end(), [&](const Rpi& d) { return d.id == rpi_id; });
+  const auto it =
+      std::find_if(all.begin(), all.end(), [&](const Rpi& d) { return d.id == rpi_id; });
   if (it == all.end()) return std::nullopt;
   return std::move(*it);
 }
@@ -40,9 +40,9 @@ std::optional<Rpi> DeviceAdministration::reachable(std::string_view token,
 DeviceOutcome DeviceAdministration::crear(const DeviceForm& form, const DbTarget& target) const {
   if (form.nombre.empty()) return {{{"El nombre del dispositivo es obligatorio", "danger"}}, {}};
   const std::string clinica_id = form.clinica_id.empty() ? "default" : form.clinica_id;
-  const RpiCreation created =
-      records_.crear_rpi(form.nombre, clinica_id, or_none(form.medico_asignado),
-                         or_none(form.vpn_ip), or_none(form.ssh_user), or_none(form.ssh_pass), target);
+  const RpiCreation created = records_.crear_rpi(
+      form.nombre, clinica_id, or_none(form.medico_asignado), or_none(form.vpn_ip),
+      or_none(form.ssh_user), or_none(form.ssh_pass), target);
   if (!created.success) {
     return {{{"Error al crear el dispositivo: " + created.value, "danger"}}, {}};
   }
@@ -79,12 +79,11 @@ DeviceOutcome DeviceAdministration::editar(std::int64_t rpi_id, const DeviceForm
     // Pushed before anything is stored; an unreachable device does not
     // stop the change, the warning says it must be set by hand.
     if (!form.vpn_ip.empty()) {
-      const DeviceCommandResult pushed =
-          rpi_manager_.update_token(form.vpn_ip, form.token, or_none(form.ssh_user), ssh_pass,
-                                    config_.RPI_TV_BASE_HOST);
+      const DeviceCommandResult pushed = rpi_manager_.update_token(
+          form.vpn_ip, form.token, or_none(form.ssh_user), ssh_pass, config_.RPI_TV_BASE_HOST);
       if (pushed.success) {
-        outcome.flashes.push_back({"Token actualizado en la TV y reiniciando. " + pushed.message,
-                                   "info"});
+        outcome.flashes.push_back(
+            {"Token actualizado en la TV y reiniciando. " + pushed.message, "info"});
       } else {
         outcome.flashes.push_back(
             {"Error al conectar con la TV para cambiar el token: " + pushed.message, "warning"});
@@ -97,10 +96,9 @@ DeviceOutcome DeviceAdministration::editar(std::int64_t rpi_id, const DeviceForm
     final_token = form.token;
   }
 
-  if (!records_.actualizar_rpi_nombre(rpi_id, form.nombre, form.nombre_visible,
-                                      or_none(form.medico_asignado), final_token,
-                                      or_none(form.vpn_ip), or_none(form.ssh_user), ssh_pass,
-                                      target)) {
+  if (!records_.actualizar_rpi_nombre(
+          rpi_id, form.nombre, form.nombre_visible, or_none(form.medico_asignado), final_token,
+          or_none(form.vpn_ip), or_none(form.ssh_user), ssh_pass, target)) {
     outcome.flashes.push_back({"Error al actualizar el dispositivo", "danger"});
     return outcome;
   }
@@ -144,7 +142,8 @@ DeviceStatusReply DeviceAdministration::estado(std::string_view token,
   if (!device) {
     return {404, {{"status", "error"}, {"message", "Dispositivo no encontrado o sin VPN IP"}}};
   }
-  const DeviceInfo info = rpi_manager_.get_info(*device->vpn_ip, device->ssh_user, device->ssh_pass);
+  const DeviceInfo info =
+      rpi_manager_.get_info(*device->vpn_ip, device->ssh_user, device->ssh_pass);
   const nlohmann::json data = {{"uptime", info.uptime}, {"logs", info.logs}};
   if (!info.success) return {500, {{"status", "error"}, {"data", data}}};
   return {200, {{"status", "success"}, {"data", data}}};

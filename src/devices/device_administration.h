@@ -44,7 +44,7 @@ struct DeviceOutcome {
 // medico_asignado, vpn_ip, ssh_user and ssh_pass count as none.
 struct DeviceForm {
   std::string nombre;
-  std::string nombre_visible;  // edit only
+  std::string nombre_visible;          // edit only
   std::string clinica_id = "default";  // create only
   std::string medico_asignado;
   std::string token;  // edit only: the token wanted, empty to keep it
@@ -64,8 +64,8 @@ struct DeviceStatusReply {
 
 class DeviceAdministration {
  public:
-  DeviceAdministration(const Config& config, const DeviceRecords& records,
-                       TenantRegistry& registry, const RPiManager& rpi_manager);
+  DeviceAdministration(const Config& config, const DeviceRecords& records, TenantRegistry& registry,
+                       const RPiManager& rpi_manager);
   DeviceAdministration(const DeviceAdministration&) = delete;
   DeviceAdministration& operator=(const DeviceAdministration&) = delete;
 

@@ -46,13 +46,12 @@ VpnEnrolment::VpnEnrolment(const Config& config, TenantRegistry& registry, Logge
 bool VpnEnrolment::is_wireguard_pubkey(std::string_view key) {
   if (key.size() != 44 || key.back() != '=') return false;
   return std::all_of(key.begin(), key.end() - 1, [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '/';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
   });
 }
 
-std::optional<std::string> VpnEnrolment::first_free_address(
-    const std::vector<std::string>& taken) {
+std::optional<std::string> VpnEnrolment::first_free_address(const std::vector<std::string>& taken) {
   const std::unordered_set<std::string> used(taken.begin(), taken.end());
   for (int host = kVpnPoolFirst; host <= kVpnPoolLast; ++host) {
     std::string candidate = "10.8.0." + std::to_string(host);
@@ -83,7 +82,8 @@ EnrolmentReply VpnEnrolment::auto_join_vpn(const json& request) const {
     registry_.devolver_vpn_ip(token, reservation.vpn_ip, reservation.former);
     return error_reply(500, "Error configurando VPN: " + *failure);
   }
-  if (entry->dsn && !entry->dsn->empty()) mirror_into_clinic(*entry->dsn, token, reservation.vpn_ip);
+  if (entry->dsn && !entry->dsn->empty())
+    mirror_into_clinic(*entry->dsn, token, reservation.vpn_ip);
   return {200, json{{"vpn_ip", reservation.vpn_ip},
                     {"server_pubkey", config_.WIREGUARD_SERVER_PUBKEY},
                     {"endpoint", config_.WIREGUARD_ENDPOINT}}};
