@@ -55,7 +55,8 @@ App::App(Config config, BackgroundTasks& tasks)
                                               RPiManagerOptions{config_.RPI_SSH_PORT});
   device_administration_ =
       std::make_unique<DeviceAdministration>(config_, *devices_, *tenant_registry_, *rpi_manager_);
-  vpn_enrolment_ = std::make_unique<VpnEnrolment>(config_, *tenant_registry_, *logger_);
+  vpn_enrolment_ =
+      std::make_unique<VpnEnrolment>(config_, *tenant_registry_, *rpi_manager_, *logger_);
   http_client_ = std::make_unique<HttpClient>();
   central_login_ =
       std::make_unique<CentralLogin>(*http_client_, config_.CENTRAL_SERVER_URL, *logger_);

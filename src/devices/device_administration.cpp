@@ -58,7 +58,14 @@ DeviceOutcome DeviceAdministration::eliminar(std::int64_t rpi_id, const DbTarget
   if (!records_.eliminar_rpi(rpi_id, target)) {
     return {{{"Error al eliminar el dispositivo", "danger"}}, {}};
   }
-  if (device) registry_.eliminar_rpi(device->token);
+  if (device) {
+    // Its addresses may go to another device: that one's key is its own.
+    const std::optional<RpiRegistryEntry> entry = registry_.obtener_rpi(device->token);
+    if (entry && entry->vpn_ip) rpi_manager_.olvidar_clave_host(*entry->vpn_ip);
+    if (device->vpn_ip && !device->vpn_ip->empty())
+      rpi_manager_.olvidar_clave_host(*device->vpn_ip);
+    registry_.eliminar_rpi(device->token);
+  }
   return {{{"Dispositivo eliminado correctamente", "success"}}, {}};
 }
 

@@ -77,6 +77,14 @@ void RPiManager::send_reboot(SshConnection& connection, const SshTarget& target)
   connection.send(kRebootCommand, target.password + "\n", kRebootLinger);
 }
 
+void RPiManager::olvidar_clave_host(std::string_view ip_address) const {
+  try {
+    known_hosts_.forget(ip_address, options_.port);
+  } catch (const std::exception& e) {
+    log_.line("No se pudo olvidar la clave SSH de ", ip_address, ": ", e.what());
+  }
+}
+
 bool RPiManager::ping(std::string_view ip_address, const std::optional<std::string>& username,
                       const std::optional<std::string>& password) const {
   try {

@@ -67,6 +67,11 @@ class RPiManager {
   const std::string& default_username() const { return default_username_; }
   const std::filesystem::path& known_hosts_path() const { return known_hosts_.path(); }
 
+  // Clears the host key recorded for the address (it passes to another
+  // device); the next connection records the key it meets. Errors are
+  // logged ("No se pudo olvidar la clave SSH de {ip}: {e}").
+  void olvidar_clave_host(std::string_view ip_address) const;
+
   // True when a session opens and authenticates within 3 s; otherwise
   // false, logging "Ping failed for {ip}: {e}".
   bool ping(std::string_view ip_address, const std::optional<std::string>& username = std::nullopt,

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <utility>
 
 #include <libssh/libssh.h>
+
+#include "shell/text_util.h"
 
 namespace orvalis {
 
@@ -66,6 +69,47 @@ void KnownHostsFile::record(ssh_session_struct* session) {
                    ssh_get_error(session));
   }
   (void)::chmod(path_.c_str(), kOwnerOnly);
+}
+
+void KnownHostsFile::forget(std::string_view address, int port) {
+  std::lock_guard lock(mutex_);
+  const std::optional<std::string> content = read_whole_file(path_);
+  if (!content) return;  // nothing recorded yet
+  // How OpenSSH (and libssh) name a host: the bare address on port 22,
+  // "[address]:port" on any other.
+  const std::string name =
+      port == 22 ? std::string(address) : "[" + std::string(address) + "]:" + std::to_string(port);
+  std::string kept;
+  bool changed = false;
+  std::size_t start = 0;
+  while (start < content->size()) {
+    std::size_t end = content->find('\n', start);
+    if (end == std::string::npos) end = content->size();
+    const std::string_view line(content->data() + start, end - start);
+    const std::string_view hosts = line.substr(0, line.find(' '));
+    bool match = false;
+    std::size_t from = 0;
+    while (from <= hosts.size()) {
+      std::size_t comma = hosts.find(',', from);
+      if (comma == std::string_view::npos) comma = hosts.size();
+      if (hosts.substr(from, comma - from) == name) match = true;
+      from = comma + 1;
+    }
+    if (match) {
+      changed = true;
+    } else {
+      kept.append(line);
+      kept += '\n';
+    }
+    start = end + 1;
+  }
+  if (!changed) return;
+  const std::filesystem::path fresh = path_.string() + ".nuevo";
+  std::error_code ec;
+  if (!write_private_file(fresh, kept) || (std::filesystem::rename(fresh, path_, ec), ec)) {
+    std::filesystem::remove(fresh, ec);
+    throw SshError("no se pudo actualizar " + path_.string());
+  }
 }
 
 // ---- SshConnection ----------------------------------------------------------

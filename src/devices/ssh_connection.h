@@ -33,8 +33,8 @@ class SshError : public std::runtime_error {
 // The record of the host keys devices presented, one OpenSSH known_hosts
 // file (owner read and write only). An address's first key is recorded once
 // that connection authenticated; a later connection that presents another
-// key is refused. Clearing a recorded key (a reinstalled device) means
-// removing its line from the file.
+// key is refused. forget() clears an address's key, for an address that
+// passes to another device.
 class KnownHostsFile {
  public:
   explicit KnownHostsFile(std::filesystem::path path);
@@ -42,6 +42,11 @@ class KnownHostsFile {
   KnownHostsFile& operator=(const KnownHostsFile&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+
+  // Removes the key recorded for `address` on `port`, so that the next
+  // connection records the key it meets. Throws SshError when the file
+  // cannot be rewritten.
+  void forget(std::string_view address, int port);
 
  private:
   friend class SshConnection;

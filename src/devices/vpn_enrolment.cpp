@@ -40,8 +40,9 @@ std::string command_text(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-VpnEnrolment::VpnEnrolment(const Config& config, TenantRegistry& registry, Logger& log)
-    : config_(config), registry_(registry), log_(log) {}
+VpnEnrolment::VpnEnrolment(const Config& config, TenantRegistry& registry,
+                           const RPiManager& rpi_manager, Logger& log)
+    : config_(config), registry_(registry), rpi_manager_(rpi_manager), log_(log) {}
 
 bool VpnEnrolment::is_wireguard_pubkey(std::string_view key) {
   if (key.size() != 44 || key.back() != '=') return false;

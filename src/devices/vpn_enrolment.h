@@ -18,10 +18,11 @@
 // When the entry has a clinic connection string, the address is also
 // written into that clinic's `rpis` row; a failure there is logged ("No se
 // pudo reflejar vpn_ip en la DB de la clínica: {e}") and does not change the
-// reply. Registry errors are thrown (DbError): the request ends with 500.
+// reply. A host key recorded for the assigned address (a former device's)
+// is cleared. Registry errors are thrown (DbError): the request ends with 500.
 //
 // Thread safety: one instance serves every request thread; it holds no
-// mutable state. `config`, `registry` and `log` must outlive it.
+// mutable state. Everything passed to the constructor must outlive it.
 #pragma once
 
 #include <optional>
@@ -31,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "data/tenant_registry.h"
+#include "devices/rpi_manager.h"
 #include "shell/config.h"
 #include "shell/logger.h"
 
@@ -46,7 +48,8 @@ inline constexpr int kVpnPoolLast = 249;  // 10.8.0.249
 
 class VpnEnrolment {
  public:
-  VpnEnrolment(const Config& config, TenantRegistry& registry, Logger& log);
+  VpnEnrolment(const Config& config, TenantRegistry& registry, const RPiManager& rpi_manager,
+               Logger& log);
   VpnEnrolment(const VpnEnrolment&) = delete;
   VpnEnrolment& operator=(const VpnEnrolment&) = delete;
 
@@ -67,6 +70,7 @@ class VpnEnrolment {
 
   const Config& config_;
   TenantRegistry& registry_;
+  const RPiManager& rpi_manager_;
   Logger& log_;
 };
 

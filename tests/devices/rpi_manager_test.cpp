@@ -195,7 +195,7 @@ TEST_F(RPiManagerTest, ACommandThatNeverEndsIsCutOffByTheOperationBound) {
   EXPECT_THAT(info.logs, HasSubstr("tiempo de espera agotado"));
 }
 
-TEST_F(RPiManagerTest, AChangedHostKeyIsRefusedWithItsOwnMessage) {
+TEST_F(RPiManagerTest, AChangedHostKeyIsRefusedUntilTheAddressIsForgotten) {
   RPiManager m = manager();
   ASSERT_TRUE(m.ping("127.0.0.1"));
   struct stat st {};
@@ -214,6 +214,13 @@ TEST_F(RPiManagerTest, AChangedHostKeyIsRefusedWithItsOwnMessage) {
   const auto reboot = m.reboot("127.0.0.1");
   EXPECT_FALSE(reboot.success);
   EXPECT_EQ(sudo_calls(), "");  // nothing reached the impostor
+
+  // The address passes to another device: its key is recorded afresh.
+  m.olvidar_clave_host("127.0.0.1");
+  EXPECT_TRUE(m.ping("127.0.0.1"));
+  EXPECT_TRUE(m.ping("127.0.0.1"));
+  ASSERT_EQ(::stat(m.known_hosts_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600);
 }
 
 }  // namespace

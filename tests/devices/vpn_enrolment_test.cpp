@@ -83,7 +83,8 @@ class VpnEnrolmentTest : public ::testing::Test {
   TenantRegistry registry_{config_, sealer_};
   std::ostringstream log_text_;
   Logger log_{log_text_};
-  VpnEnrolment enrolment_{config_, registry_, log_};
+  RPiManager rpi_manager_{config_, log_};
+  VpnEnrolment enrolment_{config_, registry_, rpi_manager_, log_};
 };
 
 TEST_F(VpnEnrolmentTest, RefusesMissingFieldsMalformedKeysAndUnknownTokens) {
