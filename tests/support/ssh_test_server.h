@@ -35,7 +35,7 @@ std::optional<SshAccount> ssh_test_account();
 #define ORVALIS_REQUIRE_SSH()                                                                \
   do {                                                                                       \
     if (!::orvalis::testing::ssh_test_account()) {                                           \
-      if (::orvalis::testing::servers_required()) {                               \
+      if (::orvalis::testing::servers_required()) {                                          \
         FAIL() << "ORVALIS_REQUIRE_SERVERS is set but ORVALIS_TEST_SSH_USER is missing";     \
       }                                                                                      \
       GTEST_SKIP() << "no SSH test account (ORVALIS_TEST_SSH_USER unset; run scripts/test)"; \
