@@ -86,8 +86,11 @@ App::App(Config config, BackgroundTasks& tasks)
   login_manager_ = std::make_unique<LoginManager>(web_settings_, sign_outs_.get());
   router_ = std::make_unique<Router>();
   navigation_ = std::make_unique<Navigation>();
-  web_services_ = std::make_unique<WebServices>(
-      WebServices{web_settings_, *router_, *templates_, *sessions_, *login_manager_, page_values_});
+  // Read and compressed once here; no request touches the folder.
+  static_files_ = std::make_unique<StaticFiles>(web_settings_.static_dirs);
+  web_services_ =
+      std::make_unique<WebServices>(WebServices{web_settings_, *router_, *templates_, *sessions_,
+                                                *login_manager_, page_values_, *static_files_});
   server_ = std::make_unique<WebServer>(*web_services_, *limiter_);
   services_ = std::make_unique<AppServices>(AppServices{config_,
                                                         *logger_,

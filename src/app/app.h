@@ -48,6 +48,7 @@
 #include "web/router.h"
 #include "web/server.h"
 #include "web/session.h"
+#include "web/static_files.h"
 #include "web/templates.h"
 #include "web/web_settings.h"
 
@@ -166,6 +167,7 @@ class App {
   std::unique_ptr<CloudBackup> cloud_backup_;
   std::unique_ptr<BackupService> backup_service_;
   std::unique_ptr<Templates> templates_;
+  std::unique_ptr<StaticFiles> static_files_;
   std::unique_ptr<RateLimiter> limiter_;
   std::unique_ptr<SessionCodec> sessions_;
   std::unique_ptr<SignOutStore> sign_outs_;

@@ -230,13 +230,13 @@ std::string RequestContext::url_for(std::string_view endpoint, const UrlParams& 
 }
 
 std::string RequestContext::static_url(std::string_view file) const {
-  return client_.prefix + "/static/" + std::string(file);
+  return client_.prefix + services_.static_files.url_prefix() + "/" + std::string(file);
 }
 
 mustache::data RequestContext::page_data(mustache::data page, bool show_flashes) {
   using mustache::data;
   set_if_absent(page, "prefix", data{client_.prefix});
-  set_if_absent(page, "static", data{client_.prefix + "/static"});
+  set_if_absent(page, "static", data{client_.prefix + services_.static_files.url_prefix()});
 
   if (show_flashes) {
     data mensajes{data::type::list};
@@ -288,20 +288,33 @@ void RequestContext::render_bare(const std::string& template_name, const nlohman
   html(services_.templates.render(template_name, page), status);
 }
 
+namespace {
+
+// Pages, JSON and documents may carry patient data: no cache (the browser's
+// or a proxy's) keeps a copy. Static files have their own caching.
+void set_no_store(httplib::Response& res) {
+  if (!res.has_header("Cache-Control")) res.set_header("Cache-Control", "no-store");
+}
+
+}  // namespace
+
 void RequestContext::html(std::string body, int status) {
   response_.status = status;
+  set_no_store(response_);
   response_.set_header("X-Frame-Options", "SAMEORIGIN");
   response_.set_content(std::move(body), "text/html; charset=utf-8");
 }
 
 void RequestContext::json(const nlohmann::json& value, int status) {
   response_.status = status;
+  set_no_store(response_);
   response_.set_content(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
                         "application/json");
 }
 
 void RequestContext::text(std::string body, std::string content_type, int status) {
   response_.status = status;
+  set_no_store(response_);
   response_.set_content(std::move(body), content_type);
 }
 
@@ -329,6 +342,7 @@ bool RequestContext::send_file(const std::filesystem::path& path, const FileOpti
   // The library cuts the answer to the requested ranges but keeps the
   // status it is given: a part must not look like the whole file.
   response_.status = request_.ranges.empty() ? 200 : 206;
+  set_no_store(response_);
   set_disposition(options);
   response_.set_content_provider(
       static_cast<std::size_t>(size), options.content_type,
@@ -347,6 +361,7 @@ bool RequestContext::send_file(const std::filesystem::path& path, const FileOpti
 
 void RequestContext::send_bytes(std::string bytes, const FileOptions& options) {
   response_.status = 200;
+  set_no_store(response_);
   set_disposition(options);
   response_.set_content(std::move(bytes), options.content_type);
 }

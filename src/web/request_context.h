@@ -21,6 +21,7 @@
 #include "web/form.h"
 #include "web/router.h"
 #include "web/session.h"
+#include "web/static_files.h"
 #include "web/templates.h"
 #include "web/web_settings.h"
 
@@ -40,6 +41,7 @@ struct WebServices {
   const SessionCodec& sessions;
   const LoginManager& login;
   const std::vector<PageValuesProvider>& page_values;
+  const StaticFiles& static_files;
 };
 
 // The request's origin after proxy handling. When the connection comes
@@ -121,6 +123,8 @@ class RequestContext {
   std::string static_url(std::string_view file) const;
 
   // --- answers
+  // Pages, JSON, text and files answer `Cache-Control: no-store` unless the
+  // handler set a Cache-Control of its own first (they may hold patient data).
   // A rendered page inside the base layout (`layout.html`), with the flash
   // messages, the signed-in user and the page-wide values (the menu among
   // them).

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "web/http_util.h"
+#include "web/static_files.h"
 
 namespace orvalis {
 
@@ -117,8 +118,16 @@ bool is_cross_site(const httplib::Request& req, const ClientView& client) {
 
 // Reads and drops a body the handler will not see, so the connection stays
 // in step for its next request.
-void drain(const httplib::ContentReader* reader) {
-  if (reader) (*reader)([](const char*, std::size_t) { return true; });
+// A multipart body has to be read through the multipart form of the reader
+// (the plain form has no reader behind it for such a request and throws).
+void drain(const httplib::Request& req, const httplib::ContentReader* reader) {
+  if (!reader) return;
+  const auto skip = [](const char*, std::size_t) { return true; };
+  if (req.is_multipart_form_data()) {
+    (*reader)([](const httplib::MultipartFormData&) { return true; }, skip);
+  } else {
+    (*reader)(skip);
+  }
 }
 
 void answer_error(const Templates& templates, httplib::Response& res, int status,
@@ -126,6 +135,7 @@ void answer_error(const Templates& templates, httplib::Response& res, int status
   res.status = status;
   res.set_header("X-Frame-Options", "SAMEORIGIN");
   res.set_content(error_page_html(templates, status, prefix), "text/html; charset=utf-8");
+  send_without_compression(res);
 }
 
 }  // namespace
@@ -154,14 +164,15 @@ WebServer::WebServer(const WebServices& services, RateLimiter& limiter)
   http_->set_keep_alive_max_count(settings.keep_alive_max_requests);
   http_->set_payload_max_length(settings.max_content_length);
   http_->set_default_headers(default_headers());
-  for (const auto& dir : settings.static_dirs) http_->set_mount_point("/static", dir.string());
 
   http_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     handle(req, res, nullptr);
+    send_without_compression(res);
   });
   const auto with_body = [this](const httplib::Request& req, httplib::Response& res,
                                 const httplib::ContentReader& reader) {
     handle(req, res, &reader);
+    send_without_compression(res);
   };
   // The library hands every request of these methods to the reading
   // handler, with or without a body.
@@ -182,7 +193,8 @@ WebServer::WebServer(const WebServices& services, RateLimiter& limiter)
   // the limit read by the library) get our page too.
   http_->set_error_handler(httplib::Server::HandlerWithResponse(
       [this](const httplib::Request& req, httplib::Response& res) {
-        if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        if (!res.body.empty() || res.content_length_ > 0)
+          return httplib::Server::HandlerResponse::Unhandled;
         answer_error(services_.templates, res, res.status,
                      read_client_view(req, services_.settings.trusted_proxies).prefix);
         return httplib::Server::HandlerResponse::Handled;
@@ -256,11 +268,12 @@ void WebServer::log_exception(const httplib::Request& req, std::string_view what
 
 void WebServer::handle(const httplib::Request& req, httplib::Response& res,
                        const httplib::ContentReader* reader) {
+  if (services_.static_files.answer(req, res)) return;
   const Templates& templates = services_.templates;
   ClientView client = read_client_view(req, services_.settings.trusted_proxies);
 
   if (is_unsafe_method(req.method) && is_cross_site(req, client)) {
-    drain(reader);
+    drain(req, reader);
     answer_error(templates, res, 403, client.prefix);
     return;
   }
@@ -268,7 +281,7 @@ void WebServer::handle(const httplib::Request& req, httplib::Response& res,
   const std::string_view target = req.target;
   Router::Match match = services_.router.match(req.method, target.substr(0, target.find('?')));
   if (!match.route) {
-    drain(reader);
+    drain(req, reader);
     answer_error(templates, res, match.path_matched ? 405 : 404, client.prefix);
     return;
   }
@@ -277,7 +290,7 @@ void WebServer::handle(const httplib::Request& req, httplib::Response& res,
   if (const RateLimit* limit = route.limit_for(req.method)) {
     const std::string key = route.endpoint() + ' ' + req.method + ' ' + client.address;
     if (!limiter_.hit(key, *limit)) {
-      drain(reader);
+      drain(req, reader);
       answer_error(templates, res, 429, client.prefix);
       return;
     }

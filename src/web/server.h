@@ -1,7 +1,8 @@
 // The HTTP server: cpp-httplib underneath, our routing, sessions, guards,
 // limits and error pages on top.
 //
-// Every request goes through the same steps: proxy headers (only from a
+// Every request goes through the same steps: a static file (GET/HEAD under
+// /static, answered from memory: static_files.h) → proxy headers (only from a
 // trusted proxy) → cross-site check (a POST/PUT/PATCH/DELETE whose Origin,
 // or without one whose Sec-Fetch-Site "cross-site" or Referer, shows
 // another site answers 403) → route match (404/405) → rate limit (429) → body
@@ -11,6 +12,7 @@
 // handler answers the 500 page and writes one log line; its text never
 // reaches the client. Every answer carries `X-Content-Type-Options: nosniff`
 // and `Referrer-Policy: same-origin`; pages also `X-Frame-Options: SAMEORIGIN`.
+// No answer is compressed on the fly (send_without_compression).
 //
 // Lifetime: the services passed in must outlive the server. bind(), listen()
 // and stop() may be called from different threads; stop() may come at any

@@ -2,6 +2,9 @@
 // body reading, error pages, security headers.
 #include <gtest/gtest.h>
 
+#include <brotli/decode.h>
+#include <zlib.h>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -117,8 +120,10 @@ TEST_F(WebServerTest, RedirectsAndPagesHonourThePrefix) {
   EXPECT_EQ(client_.get("/prueba/requerido", proxy).location(),
             "/Orvalis/iniciosesion?next=%2FOrvalis%2Fprueba%2Frequerido");
   const HttpResponse page = client_.get("/iniciosesion", proxy);
-  EXPECT_NE(page.body.find("href=\"/Orvalis/static/vendor/bootstrap/css/bootstrap.min.css\""),
-            std::string::npos);
+  const auto css = page.body.find("href=\"/Orvalis/static/v/");
+  ASSERT_NE(css, std::string::npos);
+  // href=" (6), /Orvalis/static/v/ (18), the version (16)
+  EXPECT_EQ(page.body.find("/vendor/bootstrap/css/bootstrap.min.css\"", css), css + 40);
   EXPECT_NE(page.body.find("action=\"/Orvalis/iniciosesion\""), std::string::npos);
 }
 
@@ -347,8 +352,109 @@ TEST_F(WebServerTest, ServesBootstrapFromOwnStaticFolder) {
   const HttpResponse css = client_.get("/static/vendor/bootstrap/css/bootstrap.min.css");
   EXPECT_EQ(css.status, 200);
   EXPECT_EQ(css.header("Content-Type"), "text/css");
+  EXPECT_EQ(css.header("Cache-Control"), "no-cache");
   EXPECT_EQ(client_.get("/static/vendor/bootstrap/js/bootstrap.bundle.min.js").status, 200);
   EXPECT_EQ(client_.get("/static/../src/web/server.cpp").status, 404);
+}
+
+// The versioned address of `file` as a page of this server writes it.
+std::string versioned_static_url(HttpClient& client, const std::string& file) {
+  const std::string page = client.get("/iniciosesion").body;
+  const auto start = page.find("/static/v/");
+  if (start == std::string::npos) return "";
+  const auto end = page.find('/', start + std::string("/static/v/").size());
+  return page.substr(start, end - start) + "/" + file;
+}
+
+std::string brotli_decoded(const std::string& in) {
+  std::string out(4 * 1024 * 1024, '\0');
+  std::size_t size = out.size();
+  if (BrotliDecoderDecompress(in.size(), reinterpret_cast<const uint8_t*>(in.data()), &size,
+                              reinterpret_cast<uint8_t*>(out.data())) !=
+      BROTLI_DECODER_RESULT_SUCCESS)
+    return "<not brotli>";
+  out.resize(size);
+  return out;
+}
+
+std::string gzip_decoded(const std::string& in) {
+  z_stream z{};
+  if (inflateInit2(&z, 15 + 16) != Z_OK) return "<not gzip>";
+  std::string out(4 * 1024 * 1024, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int rc = inflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : "<not gzip>";
+}
+
+TEST_F(WebServerTest, StaticFilesCarryCachingHeadersAndStoredCompressedForms) {
+  const std::string file = "vendor/bootstrap/css/bootstrap.min.css";
+  const std::string url = versioned_static_url(client_, file);
+  ASSERT_NE(url.find("/static/v/"), std::string::npos) << url;
+  const HttpResponse plain = client_.get(url);
+  ASSERT_EQ(plain.status, 200);
+  ASSERT_GT(plain.body.size(), 100'000u);
+  EXPECT_EQ(plain.header("Content-Encoding"), "");
+  EXPECT_EQ(plain.header("Cache-Control"), "public, max-age=31536000, immutable");
+  EXPECT_EQ(plain.header("Vary"), "Accept-Encoding");
+
+  struct Case {
+    const char* accept;
+    const char* encoding;
+    std::string (*decode)(const std::string&);
+  };
+  for (const Case& c :
+       {Case{"gzip, deflate, br", "br", &brotli_decoded}, Case{"gzip", "gzip", &gzip_decoded},
+        Case{"br;q=0, gzip;q=0.8", "gzip", &gzip_decoded}}) {
+    SCOPED_TRACE(c.accept);
+    const HttpResponse res = client_.get(url, {{"Accept-Encoding", c.accept}});
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.header("Content-Encoding"), c.encoding);
+    EXPECT_LT(res.body.size(), plain.body.size() / 4);
+    EXPECT_TRUE(c.decode(res.body) == plain.body);
+    EXPECT_FALSE(res.header("ETag").empty());
+    EXPECT_NE(res.header("ETag"), plain.header("ETag"));
+    // Revalidation with any form's tag answers 304 without a body.
+    const HttpResponse again = client_.get(url, {{"If-None-Match", res.header("ETag")}});
+    EXPECT_EQ(again.status, 304);
+    EXPECT_TRUE(again.body.empty());
+  }
+
+  // Without the version, or with another one (a page drawn before the files
+  // changed), the same bytes come, revalidated on every use.
+  for (const std::string& other : {"/static/" + file, "/static/v/0123456789abcdef/" + file}) {
+    SCOPED_TRACE(other);
+    const HttpResponse res = client_.get(other);
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.header("Cache-Control"), "no-cache");
+    EXPECT_TRUE(res.body == plain.body);
+  }
+  EXPECT_EQ(client_.get("/static/v/" + file).status, 404);
+  EXPECT_EQ(client_.get("/static/css/no-existe.css").status, 404);
+}
+
+TEST_F(WebServerTest, PagesAndFilesAreNeitherCompressedOnTheFlyNorStored) {
+  for (const char* path : {"/iniciosesion", "/prueba/descarga"}) {
+    SCOPED_TRACE(path);
+    const HttpResponse res = client_.get(path, {{"Accept-Encoding", "br, gzip"}});
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.header("Content-Encoding"), "");
+    EXPECT_EQ(res.header("Cache-Control"), "no-store");
+  }
+}
+
+TEST_F(WebServerTest, MultipartPostToAnUnknownPathIs404) {
+  const HttpResponse res = client_.post_multipart(
+      "/no-existe", {{"campo", "valor", "", ""}, {"archivo", "contenido", "a.txt", "text/plain"}});
+  EXPECT_EQ(res.status, 404);
+  EXPECT_NE(res.body.find("Página no encontrada"), std::string::npos);
+  EXPECT_EQ(client_.get("/no-existe", {{"Accept-Encoding", "br"}}).header("Content-Encoding"), "");
+  // The connection stays usable.
+  EXPECT_EQ(client_.get("/iniciosesion").status, 200);
 }
 
 TEST_F(WebServerTest, DownloadsAreAttachmentsWithSafeNames) {
