@@ -48,6 +48,8 @@ struct Fixture {
           "INSERT INTO historia_clinica (nombre, usuario, nro_id, contacto, email, motivo, "
           "diagnostico, fecha_registro, es_solo_paciente) VALUES (?, ?, ?, ?, ?, ?, ?, ?, 0)",
           rows);
+      // As the schema upgrade does for rows written without them.
+      ClinicalDb::fill_search_columns(conn);
     });
   }
 

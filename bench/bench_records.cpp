@@ -109,6 +109,9 @@ class Datasets {
     d.appointments = std::make_unique<AppointmentRecords>(*d.db);
     d.db->get_connection(d.target, [&](CompatConnection& conn) {
       fill(conn, n);
+      // The raw rows lack the folded search columns: the schema upgrade's
+      // fill gives them, as it does for a database of an older version.
+      ClinicalDb::fill_search_columns(conn);
       ClinicalDb::ensure_indexes(conn);
     });
     if (postgres) vacuum_analyze(*d.target.dsn);
@@ -265,6 +268,45 @@ void BM_SearchPacientes(benchmark::State& state) {
 BENCHMARK(BM_SearchPacientes)
     ->ArgNames({"pg", "many", "records"})
     ->ArgsProduct({{0, 1}, {0, 1}, {1000, 10000, 100000}})
+    ->Unit(benchmark::kMillisecond);
+
+// What a Spanish speaker types: lower case, an accent the names lack. Case
+// and accents are folded, so it finds what "Paciente 00001" finds.
+void BM_SearchPacientesPlegado(benchmark::State& state) {
+  Dataset* d = records_for(state);
+  if (d == nullptr) return;
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto hits = d->patients->search_pacientes(d->target, "pacíente 00001", "dra");
+    rows = hits.size();
+    benchmark::DoNotOptimize(hits);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_SearchPacientesPlegado)
+    ->ArgNames({"pg", "many", "records"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {100000}})
+    ->Unit(benchmark::kMillisecond);
+
+// The schema upgrade's fill of the search columns over a database of an
+// older version: 100 000 records, timed once.
+void BM_FillSearchColumns(benchmark::State& state) {
+  Dataset* d = records_for(state);
+  if (d == nullptr) return;
+  for (auto _ : state) {
+    state.PauseTiming();
+    d->db->get_connection(d->target, [](CompatConnection& conn) {
+      conn.execute("UPDATE historia_clinica SET nombre_plegado = NULL");
+    });
+    state.ResumeTiming();
+    d->db->get_connection(d->target,
+                          [](CompatConnection& conn) { ClinicalDb::fill_search_columns(conn); });
+  }
+}
+BENCHMARK(BM_FillSearchColumns)
+    ->ArgNames({"pg", "many", "records"})
+    ->ArgsProduct({{0, 1}, {1}, {100000}})
+    ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
 void BM_GetTurnosDia(benchmark::State& state) {

@@ -14,6 +14,7 @@
 #include "clinical/patient_listing_sqlite.h"
 #include "clinical/patient_records.h"
 #include "shell/local_clock.h"
+#include "shell/search_folding.h"
 #include "shell/text_util.h"
 
 namespace orvalis {
@@ -126,8 +127,9 @@ std::string like(Backend backend, std::string_view alias, std::string_view colum
   return s;
 }
 
-// The searched fields, in rank order.
-constexpr std::string_view kCamposBusqueda[] = {"nombre", "nro_id", "contacto", "email"};
+// The searched fields, in rank order: the folded forms of nombre, nro_id,
+// contacto and email, compared with the folded search text.
+constexpr auto& kCamposBusqueda = kCamposBusquedaPlegados;
 
 // "(<alias>.nombre LIKE ? OR ...)" over the searched fields: four parameters.
 std::string coincide(Backend backend, std::string_view alias) {
@@ -261,8 +263,11 @@ std::vector<DbRecord> PatientRecords::search_pacientes(const DbTarget& target,
                                                        const std::optional<std::string>& usuario,
                                                        bool is_admin,
                                                        std::string_view estado) const {
-  const std::string contiene = "%" + std::string(busqueda) + "%";
-  const std::string empieza = std::string(busqueda) + "%";
+  // Folded like the stored search columns: case and accents never decide a
+  // hit, the same on both backends.
+  const std::string plegada = plegar_busqueda(busqueda);
+  const std::string contiene = "%" + plegada + "%";
+  const std::string empieza = plegada + "%";
   return db_.get_connection(target, [&](CompatConnection& conn) {
     const Backend b = conn.current_backend();
     CurrentSelection q;
@@ -302,7 +307,7 @@ std::optional<DbRecord> PatientRecords::get_paciente_info(
     const DbTarget& target, std::string_view nombre,
     const std::optional<std::string>& usuario) const {
   DbParams params;
-  const std::string sql = "SELECT * FROM historia_clinica" +
+  const std::string sql = "SELECT " + historia_columnas() + " FROM historia_clinica" +
                           patient_filter(usuario, params, nombre) +
                           " ORDER BY fecha_registro DESC, id DESC LIMIT 1";
   return db_.get_connection(target, [&](CompatConnection& conn) {
@@ -339,10 +344,19 @@ std::vector<DbRecord> PatientRecords::get_consultas_paciente(
 std::vector<DbRecord> PatientRecords::get_consultas_completas_paciente(
     const DbTarget& target, std::string_view nombre,
     const std::optional<std::string>& usuario) const {
-  return consultas_de(db_, target, "*", nombre, usuario);
+  return consultas_de(db_, target, historia_columnas(), nombre, usuario);
 }
 
 namespace {
+
+// The folded search columns of a record whose searched fields are these
+// values, bound after the record's other columns.
+void agregar_plegados(DbParams& params, const DbValue& nombre, const DbValue& nro_id,
+                      const DbValue& contacto, const DbValue& email) {
+  for (const DbValue* v : {&nombre, &nro_id, &contacto, &email}) {
+    params.push_back(v->is_null() ? DbValue() : DbValue(plegar_busqueda(v->text_or(""))));
+  }
+}
 
 // "a = ?, b = ?" over `columnas`.
 std::string asignaciones(std::span<const std::string_view> columnas) {
@@ -355,7 +369,8 @@ std::string asignaciones(std::span<const std::string_view> columnas) {
 }
 
 // The record statements, built once from the field table; their values are
-// bound as nombre, then columnas_personales(), then columnas_clinicas().
+// bound as nombre, then columnas_personales(), then columnas_clinicas(), then
+// (after the bookkeeping columns of an insert) the folded search columns.
 struct Sentencias {
   std::string insertar;    // every edited column and the bookkeeping ones
   std::string personales;  // the personal data of every record of a patient
@@ -370,17 +385,20 @@ const Sentencias& sentencias() {
     for (const char* c : {"estudios_path", "es_solo_paciente", "fecha_registro", "usuario"}) {
       columnas.emplace_back(c);
     }
+    columnas.insert(columnas.end(), std::begin(kCamposBusquedaPlegados),
+                    std::end(kCamposBusquedaPlegados));
+    const std::string plegados = asignaciones(kCamposBusquedaPlegados);
     std::string lista, marcas;
     for (std::string_view c : columnas) {
       lista.append(lista.empty() ? "" : ", ").append(c);
       marcas.append(marcas.empty() ? "?" : ", ?");
     }
-    return Sentencias{"INSERT INTO historia_clinica (" + lista + ") VALUES (" + marcas + ")",
-                      "UPDATE historia_clinica SET nombre = ?, " +
-                          asignaciones(columnas_personales()) + " WHERE nombre = ? AND usuario = ?",
-                      "UPDATE historia_clinica SET nombre = ?, " +
-                          asignaciones(columnas_personales()) + ", " +
-                          asignaciones(columnas_clinicas()) + " WHERE id = ?"};
+    return Sentencias{
+        "INSERT INTO historia_clinica (" + lista + ") VALUES (" + marcas + ")",
+        "UPDATE historia_clinica SET nombre = ?, " + asignaciones(columnas_personales()) + ", " +
+            plegados + " WHERE nombre = ? AND usuario = ?",
+        "UPDATE historia_clinica SET nombre = ?, " + asignaciones(columnas_personales()) + ", " +
+            asignaciones(columnas_clinicas()) + ", " + plegados + " WHERE id = ?"};
   }();
   return s;
 }
@@ -400,6 +418,8 @@ std::optional<std::int64_t> PatientRecords::crear_paciente(const DbTarget& targe
   params.emplace_back(1);   // es_solo_paciente
   params.push_back(datos["fecha_registro"]);
   params.push_back(datos["usuario"]);
+  agregar_plegados(params, datos["nombre"], nro_id_or_null(datos), or_empty(datos, "contacto"),
+                   or_empty(datos, "email"));
   return db_.get_connection(target, [&](CompatConnection& conn) {
     CompatCursor cur = conn.cursor();
     return ClinicalDb::_insert_and_get_id(cur, sentencias().insertar, params);
@@ -416,6 +436,8 @@ bool PatientRecords::actualizar_paciente(const DbTarget& target, std::string_vie
   for (std::string_view campo : columnas_personales()) {
     registros.push_back(campo == "nro_id" ? nro_id : or_empty(datos, campo));
   }
+  agregar_plegados(registros, DbValue(nuevo_nombre), nro_id, or_empty(datos, "contacto"),
+                   or_empty(datos, "email"));
   registros.emplace_back(nombre_actual);
   registros.emplace_back(usuario);
 
@@ -457,7 +479,8 @@ PatientRecords::EliminacionPaciente PatientRecords::eliminar_paciente(
 std::optional<DbRecord> PatientRecords::get_consulta_by_id(const DbTarget& target,
                                                            std::int64_t consulta_id) const {
   return db_.get_connection(target, [&](CompatConnection& conn) {
-    CompatCursor cur = conn.execute("SELECT * FROM historia_clinica WHERE id = ?", {consulta_id});
+    CompatCursor cur = conn.execute(
+        "SELECT " + historia_columnas() + " FROM historia_clinica WHERE id = ?", {consulta_id});
     return fetch_record(cur);
   });
 }
@@ -473,6 +496,8 @@ std::optional<std::int64_t> PatientRecords::crear_consulta(const DbTarget& targe
   params.emplace_back(0);  // es_solo_paciente
   params.push_back(datos["fecha_registro"]);
   params.push_back(datos["usuario"]);
+  agregar_plegados(params, datos["nombre"], or_empty(datos, "nro_id"), or_empty(datos, "contacto"),
+                   or_empty(datos, "email"));
   return db_.get_connection(target, [&](CompatConnection& conn) {
     CompatCursor cur = conn.cursor();
     return ClinicalDb::_insert_and_get_id(cur, sentencias().insertar, params);
@@ -484,6 +509,8 @@ bool PatientRecords::actualizar_consulta(const DbTarget& target, std::int64_t co
   DbParams params{datos.get("nombre")};
   for (std::string_view campo : columnas_personales()) params.push_back(or_empty(datos, campo));
   for (std::string_view campo : columnas_clinicas()) params.push_back(or_empty(datos, campo));
+  agregar_plegados(params, params.front(), or_empty(datos, "nro_id"), or_empty(datos, "contacto"),
+                   or_empty(datos, "email"));
   params.emplace_back(consulta_id);
   return db_.get_connection(target, [&](CompatConnection& conn) {
     return conn.execute(sentencias().consulta, params).rowcount() > 0;

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <set>
+#include <vector>
+
+#include "shell/search_folding.h"
 
 namespace orvalis {
 
@@ -54,6 +57,10 @@ constexpr AddedColumn kAddedColumns[] = {
     {"historia_clinica", "obra_social", "TEXT"},
     {"historia_clinica", "estudios_path", "TEXT"},
     {"historia_clinica", "es_solo_paciente", "INTEGER NOT NULL DEFAULT 0"},
+    {"historia_clinica", "nombre_plegado", "TEXT"},
+    {"historia_clinica", "nro_id_plegado", "TEXT"},
+    {"historia_clinica", "contacto_plegado", "TEXT"},
+    {"historia_clinica", "email_plegado", "TEXT"},
     {"turnos", "paciente_dni", "TEXT"},
     {"turnos", "paciente_telefono", "TEXT"},
     {"turnos", "paciente_email", "TEXT"},
@@ -93,6 +100,15 @@ constexpr IndexDef kIndexes[] = {
      "historia_clinica (usuario, nombre, fecha_registro, id, estado, nro_id, contacto, email, "
      "fecha_nac, sexo, direccion, contacto_familiar, num_afiliado)",
      true},
+    // The same for search: every column its candidate pass reads, the folded
+    // ones among them.
+    {"idx_hc_paciente_busqueda",
+     "historia_clinica (usuario, nombre, fecha_registro, id, estado, nombre_plegado, "
+     "nro_id_plegado, contacto_plegado, email_plegado)",
+     true},
+    // The records whose search columns are still to be filled: empty once
+    // they are, so the check at each start costs nothing.
+    {"idx_hc_sin_plegar", "historia_clinica (id) WHERE nombre_plegado IS NULL"},
 };
 
 bool given(const std::optional<std::string>& s) { return s.has_value() && !s->empty(); }
@@ -129,6 +145,28 @@ std::set<std::string> existing_indexes(CompatCursor& cur) {
 
 }  // namespace
 
+const std::string& historia_columnas() {
+  static const std::string kColumnas = [] {
+    std::string out = "id";
+    std::string_view rest = kTables[0].columns;
+    while (!rest.empty()) {
+      const auto comma = rest.find(", ");
+      const std::string_view def = rest.substr(0, comma);
+      out.append(", ").append(def.substr(0, def.find(' ')));
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 2);
+    }
+    for (const AddedColumn& a : kAddedColumns) {
+      const std::string_view table = a.table, column = a.column;
+      if (table != "historia_clinica" || column.ends_with("_plegado")) continue;
+      if (out.find(", " + std::string(column) + ",") == std::string::npos &&
+          !out.ends_with(", " + std::string(column)))
+        out.append(", ").append(column);
+    }
+    return out;
+  }();
+  return kColumnas;
+}
+
 ClinicalDb::ClinicalDb(const Config& config) : ClinicalDb(config, config.DATABASE_PATH) {}
 
 ClinicalDb::ClinicalDb(const Config& config, std::filesystem::path db_path)
@@ -160,6 +198,30 @@ void ClinicalDb::apply_migrations(CompatConnection& conn) {
     cur.execute("ALTER TABLE " + table + " ADD COLUMN " + a.column + " " + a.definition);
     columns.insert(a.column);
   }
+  fill_search_columns(conn);
+}
+
+void ClinicalDb::fill_search_columns(CompatConnection& conn) {
+  CompatCursor cur = conn.execute(
+      "SELECT id, nombre, nro_id, contacto, email FROM historia_clinica "
+      "WHERE nombre_plegado IS NULL");
+  std::vector<DbParams> rows;
+  while (auto row = cur.fetchone()) {
+    DbParams params;
+    for (std::size_t i = 1; i <= 4; ++i) {
+      const DbValue& v = (*row)[i];
+      params.push_back(v.is_null() ? DbValue() : DbValue(plegar_busqueda(v.text_or(""))));
+    }
+    params.push_back((*row)[0]);
+    rows.push_back(std::move(params));
+  }
+  if (rows.empty()) return;
+  std::string sql = "UPDATE historia_clinica SET ";
+  for (std::string_view c : kCamposBusquedaPlegados) {
+    if (sql.back() != ' ') sql += ", ";
+    sql.append(c).append(" = ?");
+  }
+  conn.cursor().executemany(sql + " WHERE id = ?", rows);
 }
 
 void ClinicalDb::ensure_indexes(CompatConnection& conn) {

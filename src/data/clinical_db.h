@@ -39,6 +39,17 @@
 
 namespace orvalis {
 
+// The columns patient search compares, in rank order, each the
+// plegar_busqueda form (shell/search_folding.h) of the column of the same
+// name without the suffix; every write of those columns writes these too.
+inline constexpr std::string_view kCamposBusquedaPlegados[] = {"nombre_plegado", "nro_id_plegado",
+                                                               "contacto_plegado", "email_plegado"};
+
+// Every column of historia_clinica a record reads back ("id, nombre, ...,
+// usuario", the table's own order), the folded search columns excepted:
+// statements that give whole records select these instead of "*".
+const std::string& historia_columnas();
+
 class ClinicalDb {
  public:
   // db_path is DATABASE_PATH. Throws std::runtime_error when the machine
@@ -106,9 +117,15 @@ class ClinicalDb {
 
   // Schema steps, exposed for the backup restore and the tests. Each runs
   // on the given connection, inside its open transaction.
-  static void ensure_tables(CompatConnection& conn);     // the three tables
-  static void apply_migrations(CompatConnection& conn);  // added columns
-  static void ensure_indexes(CompatConnection& conn);    // every index
+  static void ensure_tables(CompatConnection& conn);  // the three tables
+  // Added columns, then the search columns of every record that lacks them.
+  static void apply_migrations(CompatConnection& conn);
+  // Fills the folded search columns (see kCamposBusquedaPlegados) of the
+  // records whose nombre_plegado is null: rows written before the columns
+  // existed, or by a program that does not know them. An index on exactly
+  // those rows keeps the check free once every row is filled.
+  static void fill_search_columns(CompatConnection& conn);
+  static void ensure_indexes(CompatConnection& conn);  // every index
   // Prepares a new tenant file (or brings an existing one up to date).
   void prepare_tenant_file(const std::filesystem::path& path) const;
 

@@ -207,10 +207,8 @@ TEST_P(PacientesTest, SearchRanksByTheFirstFieldThatStartsWithTheText) {
   paciente("Abel", "dra");
   paciente("Carla", "dra", {{"email", "ab@x.com"}});
   paciente("Otro", "dra");
-  // PostgreSQL's LIKE is case-sensitive: "Abel" does not contain "ab" there.
-  const std::vector<std::string> esperado =
-      is_pg() ? std::vector<std::string>{"Beto", "Mario", "Carla", "Zoe"}
-              : std::vector<std::string>{"Abel", "Abril", "Beto", "Mario", "Carla", "Zoe"};
+  // Case never decides a hit, on either backend.
+  const std::vector<std::string> esperado{"Abel", "Abril", "Beto", "Mario", "Carla", "Zoe"};
   EXPECT_EQ(nombres(patients().search_pacientes(target(), "ab", "dra")), esperado);
   auto hit = patients().search_pacientes(target(), "Beto", "dra");
   ASSERT_EQ(hit.size(), 1u);
@@ -229,28 +227,73 @@ TEST_P(PacientesTest, SearchPassesWildcardsThroughAndMatchesTheCurrentRecordOnly
   struct Case {
     const char* busqueda;
     bool is_admin;
-    std::vector<std::string> sqlite;
-    std::vector<std::string> postgresql;
+    std::vector<std::string> hits;
   } cases[] = {
-      {"%", false, {"Ana", "Bruno"}, {"Ana", "Bruno"}},
-      {"%", true, {"Ana", "Bruno", "Carlos"}, {"Ana", "Bruno", "Carlos"}},
-      {"_runo", false, {"Bruno"}, {"Bruno"}},
-      {"vieja", false, {}, {}},
-      {"nueva", false, {"Ana"}, {"Ana"}},
-      {"bruno", false, {"Bruno"}, {}},  // SQLite folds A-Z; PostgreSQL does not
-      {"a\\", false, {}, {}},           // a backslash is an ordinary character
+      {"%", false, {"Ana", "Bruno"}},
+      {"%", true, {"Ana", "Bruno", "Carlos"}},
+      {"_runo", false, {"Bruno"}},
+      {"vieja", false, {}},
+      {"nueva", false, {"Ana"}},
+      {"bruno", false, {"Bruno"}},
+      {"a\\", false, {}},  // a backslash is an ordinary character
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.busqueda);
     EXPECT_EQ(nombres(patients().search_pacientes(target(), c.busqueda, "dra", c.is_admin)),
-              is_pg() ? c.postgresql : c.sqlite);
+              c.hits);
   }
 }
 
-TEST_P(PacientesTest, AccentedLettersMatchOnlyExactly) {
+TEST_P(PacientesTest, CaseAndSpanishAccentsAreFoldedAlikeOnBothBackends) {
+  paciente("María Pérez", "dra");
+  paciente("José Muñoz", "dra", {{"email", "JMUNOZ@Correo.com"}});
+  paciente("Inés Núñez", "dra", {{"contacto", "Güemes 123"}});
   paciente("Ángel", "dra");
-  EXPECT_THAT(patients().search_pacientes(target(), "ángel", "dra"), IsEmpty());
-  EXPECT_THAT(nombres(patients().search_pacientes(target(), "Áng", "dra")), ElementsAre("Ángel"));
+  paciente("Otro", "dra");
+  struct Case {
+    const char* busqueda;
+    std::vector<std::string> hits;
+  } cases[] = {
+      {"perez", {"María Pérez"}},
+      {"PÉREZ", {"María Pérez"}},
+      {"maría", {"María Pérez"}},
+      {"munoz", {"José Muñoz"}},
+      {"jose", {"José Muñoz"}},
+      {"nuñez", {"Inés Núñez"}},
+      {"guemes", {"Inés Núñez"}},
+      {"jmunoz@correo", {"José Muñoz"}},
+      {"ángel", {"Ángel"}},
+      {"Áng", {"Ángel"}},
+      {"_ngel", {"Ángel"}},  // an accented letter is still one character
+      // The name's prefix ranks first, folded too: "Ángel" before the others.
+      {"a", {"Ángel", "María Pérez"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.busqueda);
+    EXPECT_EQ(nombres(patients().search_pacientes(target(), c.busqueda, "dra")), c.hits);
+  }
+}
+
+TEST_P(PacientesTest, SearchFollowsRenamesAndEditsAndFindsRecordsWrittenBeforeTheColumns) {
+  paciente("Núñez", "dra", {}, "2026-03-01 10:00:00");
+  const auto id = consulta("Núñez", "dra", {{"contacto", "111"}}, "2026-03-02 10:00:00");
+  ASSERT_TRUE(patients().actualizar_paciente(target(), "Núñez", "dra",
+                                             DbRecord{{"nombre", "Peña"}, {"contacto", "222"}}));
+  EXPECT_THAT(patients().search_pacientes(target(), "nunez", "dra"), IsEmpty());
+  EXPECT_THAT(nombres(patients().search_pacientes(target(), "pena", "dra")), ElementsAre("Peña"));
+  DbRecord edit = *patients().get_consulta_by_id(target(), id);
+  edit.set("email", "Ñu@x.com");
+  ASSERT_TRUE(patients().actualizar_consulta(target(), id, edit));
+  EXPECT_THAT(nombres(patients().search_pacientes(target(), "nu@", "dra")), ElementsAre("Peña"));
+
+  // A row written without the search columns (an older program) is filled
+  // when the schema is next brought up to date.
+  sql("INSERT INTO historia_clinica (nombre, nro_id, fecha_registro, usuario) "
+      "VALUES ('Gómez', 'AB12', '2026-03-03 10:00:00', 'dra')");
+  EXPECT_THAT(patients().search_pacientes(target(), "gomez", "dra"), IsEmpty());
+  db().get_connection(target(), [](CompatConnection& conn) { ClinicalDb::apply_migrations(conn); });
+  EXPECT_THAT(nombres(patients().search_pacientes(target(), "gomez", "dra")), ElementsAre("Gómez"));
+  EXPECT_THAT(nombres(patients().search_pacientes(target(), "ab1", "dra")), ElementsAre("Gómez"));
 }
 
 TEST_P(PacientesTest, EmptyDocumentNumberIsNullForAPatientAndEmptyForAConsultation) {

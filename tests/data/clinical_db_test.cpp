@@ -49,7 +49,11 @@ const std::vector<std::string> kHistoriaColumns = {"id",
                                                    "estudios_complementarios",
                                                    "estado",
                                                    "fecha_registro",
-                                                   "usuario"};
+                                                   "usuario",
+                                                   "nombre_plegado",
+                                                   "nro_id_plegado",
+                                                   "contacto_plegado",
+                                                   "email_plegado"};
 const std::vector<std::string> kTurnosColumns = {"id",
                                                  "paciente_nombre",
                                                  "paciente_dni",
@@ -325,10 +329,11 @@ TEST_P(ClinicalDbSchemaTest, ADatabaseOfAnOlderVersionGainsTheColumnsAndKeepsIts
 
   db.get_connection(DbTarget::none(), [&](CompatConnection& conn) {
     const std::vector<std::string> hc = columns_in_order(conn, "historia_clinica");
-    const std::vector<std::string> added_hc(hc.end() - 6, hc.end());
+    const std::vector<std::string> added_hc(hc.end() - 10, hc.end());
     EXPECT_EQ(added_hc,
               (std::vector<std::string>{"email", "contacto_familiar", "num_afiliado", "obra_social",
-                                        "estudios_path", "es_solo_paciente"}));
+                                        "estudios_path", "es_solo_paciente", "nombre_plegado",
+                                        "nro_id_plegado", "contacto_plegado", "email_plegado"}));
     const std::vector<std::string> tu = columns_in_order(conn, "turnos");
     const std::vector<std::string> added_tu(tu.end() - 8, tu.end());
     EXPECT_EQ(added_tu, (std::vector<std::string>{"paciente_dni", "paciente_telefono",

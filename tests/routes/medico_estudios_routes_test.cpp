@@ -356,7 +356,7 @@ TEST_P(MedicoEstudiosTest, ConsultationPageAndFormListTheStudies) {
     EXPECT_TRUE(contiene(html, "src=\"" + base(id_) + "/" + png + "\""));  // the thumbnail
     EXPECT_TRUE(contiene(html, "data-nombre=\"" + pdf + "\""));
     EXPECT_TRUE(contiene(html, "data-url=\"" + base(id_) + "/" + pdf + "/eliminar\""));
-    EXPECT_TRUE(contiene(html, "/static/js/medico_estudios.js"));
+    EXPECT_TRUE(contiene(html, "/js/medico_estudios.js\""));
     EXPECT_LT(html.find(png), html.find(pdf));
   }
   EXPECT_FALSE(contiene(ana_.get("/consulta/nueva").body, "data-url-subir"));

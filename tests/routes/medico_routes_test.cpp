@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -589,7 +590,8 @@ TEST_P(MedicoRoutesTest, AddressesCarryTheProxyPrefix) {
   EXPECT_TRUE(contiene(panel, "href=\"/orvalis/paciente/Ema%20Prieto\""));
   EXPECT_TRUE(contiene(panel, "data-url-buscar=\"/orvalis/api/pacientes/buscar\""));
   EXPECT_TRUE(contiene(panel, "data-url-paciente=\"/orvalis/paciente/__nombre__\""));
-  EXPECT_TRUE(contiene(panel, "src=\"/orvalis/static/js/medico_pacientes.js\""));
+  EXPECT_TRUE(std::regex_search(
+      panel, std::regex("src=\"/orvalis/static/v/[0-9a-f]{16}/js/medico_pacientes\\.js\"")));
   const HttpResponse r = ana_.post_form("/pacientes/nuevo", {{"nombre", "Nuevo Nombre"}}, prefijo);
   EXPECT_EQ(r.location(), "/orvalis/pacientes");
 }
