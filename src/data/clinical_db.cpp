@@ -1,5 +1,7 @@
 #include "data/clinical_db.h"
 
+#include <sys/stat.h>
+
 #include <array>
 #include <set>
 #include <vector>
@@ -112,6 +114,19 @@ constexpr IndexDef kIndexes[] = {
 };
 
 bool given(const std::optional<std::string>& s) { return s.has_value() && !s->empty(); }
+
+std::string keeper_key(const std::filesystem::path& file) {
+  return file.lexically_normal().string();
+}
+
+// The device and inode the path leads to now; nullopt when nothing is there.
+std::optional<std::pair<std::uintmax_t, std::uintmax_t>> file_identity(
+    const std::filesystem::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+  return std::make_pair(static_cast<std::uintmax_t>(st.st_dev),
+                        static_cast<std::uintmax_t>(st.st_ino));
+}
 
 std::set<std::string> fetch_names(CompatCursor& cur) {
   std::set<std::string> names;
@@ -286,7 +301,66 @@ CompatConnection ClinicalDb::open_route(const Route& route) const {
   }
   // With the configured backend "postgresql" a tenant's file never comes to
   // exist: its database is brought up to date by upgrade_schema_once.
-  return open_connection(config_, route.options);
+  if (!keeps(route)) return open_connection(config_, route.options);
+  const std::filesystem::path& file = *route.options.sqlite_path;
+  // A keeper left on a removed file would keep that file's WAL at the path,
+  // where a new file of the same name would read it as its own.
+  drop_replaced_keeper(file);
+  CompatConnection conn = open_connection(config_, route.options);
+  ensure_keeper(file);
+  return conn;
+}
+
+bool ClinicalDb::keeps(const Route& route) const {
+  if (route.dsn || is_postgresql(config_) || !route.options.sqlite_path) return false;
+  const std::string name = route.options.sqlite_path->string();
+  return !name.empty() && name != ":memory:";
+}
+
+void ClinicalDb::drop_replaced_keeper(const std::filesystem::path& file) const {
+  std::lock_guard<std::mutex> lock(keepers_mu_);
+  auto it = keepers_.find(keeper_key(file));
+  if (it == keepers_.end()) return;
+  const auto now = file_identity(file);
+  if (now && now->first == it->second.device && now->second == it->second.inode) return;
+  keepers_.erase(it);
+  // SQLite neither checkpoints nor removes the WAL of a file that was moved
+  // or unlinked under an open connection: the -wal and -shm left at the
+  // path hold the old file's pages, which the new file would read as its
+  // own. Removed while the lock keeps the other uses of the path waiting.
+  std::error_code ignored;
+  std::filesystem::remove(file.string() + "-wal", ignored);
+  std::filesystem::remove(file.string() + "-shm", ignored);
+}
+
+void ClinicalDb::ensure_keeper(const std::filesystem::path& file) const {
+  const std::string key = keeper_key(file);
+  {
+    std::lock_guard<std::mutex> lock(keepers_mu_);
+    if (keepers_.count(key) != 0) return;
+  }
+  // Opened outside the lock; two first uses racing here each open one and
+  // the second is closed again.
+  std::optional<CompatConnection> conn = open_sqlite_keeper(file);
+  const auto identity = file_identity(file);
+  if (!conn || !identity) return;
+  std::optional<Keeper> extra;
+  {
+    std::lock_guard<std::mutex> lock(keepers_mu_);
+    Keeper keeper{std::move(*conn), identity->first, identity->second};
+    if (!keepers_.try_emplace(key, std::move(keeper)).second) extra.emplace(std::move(keeper));
+  }
+}
+
+void ClinicalDb::release_keeper(const std::filesystem::path& sqlite_file) const {
+  std::optional<Keeper> released;
+  {
+    std::lock_guard<std::mutex> lock(keepers_mu_);
+    auto it = keepers_.find(keeper_key(sqlite_file));
+    if (it == keepers_.end()) return;
+    released.emplace(std::move(it->second));
+    keepers_.erase(it);
+  }
 }
 
 void ClinicalDb::upgrade_schema_once(const Route& route) const {

@@ -15,6 +15,13 @@
 // migrations and the indexes run when a new tenant file is prepared, in
 // init_db(), and on the first use of each database in the process.
 //
+// Each SQLite file in use also has one idle "keeper" connection owned here
+// (see open_sqlite_keeper): operations still open and close their own
+// connection, but the file's WAL and shared-memory index survive between
+// them instead of being removed and recreated on every use. A file removed
+// or replaced while the program runs is noticed on its next use (another
+// file at the path), and its keeper is closed before that use opens it.
+//
 // One ClinicalDb lives in the App. It holds no per-request state, is
 // safe to use from any number of threads at once (each call opens its own
 // connection) and touches no database when constructed. `config` must
@@ -23,6 +30,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -129,6 +137,16 @@ class ClinicalDb {
   // Prepares a new tenant file (or brings an existing one up to date).
   void prepare_tenant_file(const std::filesystem::path& path) const;
 
+  // Closes the keeper connection of the SQLite file `sqlite_file` (a no-op
+  // when it has none), so that the file can be replaced, as a backup
+  // restore does: once no other connection is open SQLite checkpoints the
+  // WAL into the file and removes the -wal and -shm files, and nothing of
+  // the old file is left open. Call it after the last operation on the file
+  // has finished and before replacing it; an operation on the file that
+  // starts afterwards opens a new keeper (on the new file when it is already
+  // in place). Never throws; safe from any thread.
+  void release_keeper(const std::filesystem::path& sqlite_file) const;
+
  private:
   // The database a target leads to, decided without any I/O.
   struct Route {
@@ -146,12 +164,32 @@ class ClinicalDb {
   // add the same column twice. A failure leaves it to the next use.
   void upgrade_schema_once(const Route& route) const;
 
+  // The idle connection that keeps one SQLite file's WAL open, and which
+  // file it opened (device and inode), to tell a replaced file apart.
+  struct Keeper {
+    CompatConnection conn;
+    std::uintmax_t device = 0;
+    std::uintmax_t inode = 0;
+  };
+  // Before `file` is opened: closes its keeper when the path no longer
+  // leads to the file the keeper holds (removed or replaced), and removes
+  // the old file's -wal and -shm left at the path.
+  void drop_replaced_keeper(const std::filesystem::path& file) const;
+  // After `file` was opened: gives it a keeper when it has none.
+  void ensure_keeper(const std::filesystem::path& file) const;
+  // True for a real file (not "" or ":memory:") on the SQLite backend.
+  bool keeps(const Route& route) const;
+
   const Config& config_;
   std::filesystem::path db_path_;
   TenantFiles tenant_files_;
   mutable std::mutex upgrade_mu_;             // held while a database is being upgraded
   mutable std::mutex keys_mu_;                // guards up_to_date_ only, never held for I/O
   mutable std::set<std::string> up_to_date_;  // Route::key values
+  // Guards keepers_; held for a stat() and a map look-up, never while a
+  // keeper opens or closes.
+  mutable std::mutex keepers_mu_;
+  mutable std::map<std::string, Keeper> keepers_;  // by lexically normal path
 };
 
 }  // namespace orvalis

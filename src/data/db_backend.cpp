@@ -185,6 +185,16 @@ CompatConnection open_sqlite(const std::filesystem::path& path) {
   return CompatConnection(detail::open_sqlite_driver(path));
 }
 
+std::optional<CompatConnection> open_sqlite_keeper(const std::filesystem::path& path) noexcept {
+  auto driver = detail::open_sqlite_keeper_driver(path);
+  if (!driver) return std::nullopt;
+  try {
+    return CompatConnection(std::move(driver));
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 CompatConnection open_postgresql(const std::string& dsn) {
   if (dsn.empty()) throw DbConfigError(Backend::kPostgresql, "08001", kNoDsnMessage);
   return CompatConnection(detail::open_postgres_driver(dsn));

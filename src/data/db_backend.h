@@ -231,6 +231,15 @@ CompatConnection open_connection(const Config& config, const ConnectionOptions& 
 // SQLite on `path`, whatever the configured backend: 5-second lock wait;
 // WAL and synchronous FULL unless the path is "" or ":memory:".
 CompatConnection open_sqlite(const std::filesystem::path& path);
+// An idle connection to the SQLite file at `path` that only keeps its WAL
+// and shared-memory index open: while it lives, the connections that come
+// and go find both files in place instead of recreating them (and syncing
+// them) on every open, since SQLite removes them when the last connection
+// to the file closes. It runs no statement after opening and holds no
+// lock that blocks readers, writers or checkpoints. Nullopt when the file
+// cannot be opened in WAL mode (a full disk, not a database); callers then
+// simply go without. Never throws.
+std::optional<CompatConnection> open_sqlite_keeper(const std::filesystem::path& path) noexcept;
 // PostgreSQL with exactly `dsn` (non-empty); notices are silenced, and a
 // connect time-out of 10 seconds applies unless the DSN sets its own.
 CompatConnection open_postgresql(const std::string& dsn);

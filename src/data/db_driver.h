@@ -43,6 +43,10 @@ class ConnectionDriver {
 
 std::unique_ptr<ConnectionDriver> open_sqlite_driver(const std::filesystem::path& path);
 std::unique_ptr<ConnectionDriver> open_postgres_driver(const std::string& dsn);
+// An idle WAL connection to an existing file (see open_sqlite_keeper);
+// nullptr when it cannot be opened in WAL mode.
+std::unique_ptr<ConnectionDriver> open_sqlite_keeper_driver(
+    const std::filesystem::path& path) noexcept;
 
 // Shared helper: the first keyword of a statement, upper-cased ("INSERT").
 std::string leading_keyword(std::string_view sql);

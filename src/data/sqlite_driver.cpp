@@ -411,4 +411,22 @@ std::unique_ptr<ConnectionDriver> open_sqlite_driver(const std::filesystem::path
   return std::make_unique<SqliteConnection>(std::move(state));
 }
 
+std::unique_ptr<ConnectionDriver> open_sqlite_keeper_driver(
+    const std::filesystem::path& path) noexcept {
+  try {
+    auto state = std::make_shared<SqliteState>();
+    open_handle(*state, path.string());
+    // Setting the mode reads the header, which opens the WAL and maps the
+    // shared-memory index; the handle then stays idle, holding no lock
+    // but the shared one SQLite takes on the index, so checkpoints and
+    // writers on other connections go on as before. Never the exclusive
+    // fallback of open_sqlite_driver: that would lock every other
+    // connection out.
+    exec_or_throw(state->db, "PRAGMA journal_mode=WAL");
+    return std::make_unique<SqliteConnection>(std::move(state));
+  } catch (...) {
+    return nullptr;
+  }
+}
+
 }  // namespace orvalis::detail

@@ -209,6 +209,58 @@ TEST_F(ClinicalDbRoutingTest, ThreadsPreparingTheSameNewTenantFileAllSucceed) {
   });
 }
 
+// ---- The idle connection that keeps a file's WAL --------------------------------
+
+int64_t historia_count(const ClinicalDb& db) {
+  return db.get_connection(DbTarget::none(), [](CompatConnection& conn) {
+    return (*conn.execute("SELECT COUNT(*) FROM historia_clinica").fetchone())[0].as_int();
+  });
+}
+
+// A file with `rows` patients at `path`, fully written back (no WAL left).
+void write_database(const fs::path& path, int rows) {
+  TempDir other_home;
+  Config other = test_config(other_home.path());
+  ClinicalDb other_db(other, path);
+  for (int i = 0; i < rows; ++i) {
+    other_db.get_connection(
+        DbTarget::none(), [](CompatConnection& conn) { conn.execute(kInsertHistoria, kHistoria); });
+  }
+}
+
+TEST_F(ClinicalDbRoutingTest, TheWalOutlivesEachUseUntilTheKeeperIsReleased) {
+  const fs::path wal = config_.DATABASE_PATH.string() + "-wal";
+  db_.get_connection(DbTarget::none(),
+                     [](CompatConnection& conn) { conn.execute(kInsertHistoria, kHistoria); });
+  EXPECT_TRUE(fs::exists(wal));  // the operation's connection is closed, the keeper is not
+  db_.release_keeper(config_.DATABASE_PATH);
+  EXPECT_FALSE(fs::exists(wal));              // written back into the file and removed
+  db_.release_keeper(config_.DATABASE_PATH);  // none held: no-op
+
+  // A restore replaces the released file; the next use reads the new one.
+  const fs::path restored = dir_.path() / "restored.db";
+  write_database(restored, 3);
+  fs::rename(restored, config_.DATABASE_PATH);
+  EXPECT_EQ(historia_count(db_), 3);
+  db_.get_connection(DbTarget::none(),
+                     [](CompatConnection& conn) { conn.execute(kInsertHistoria, kHistoria); });
+  EXPECT_EQ(historia_count(db_), 4);
+  EXPECT_TRUE(fs::exists(wal));  // a new keeper on the new file
+}
+
+TEST_F(ClinicalDbRoutingTest, AFileReplacedWithoutReleasingTheKeeperIsReadWhole) {
+  // Rows left in the old file's WAL must not be read into the new file.
+  db_.get_connection(DbTarget::none(),
+                     [](CompatConnection& conn) { conn.execute(kInsertHistoria, kHistoria); });
+  const fs::path restored = dir_.path() / "restored.db";
+  write_database(restored, 2);
+  fs::rename(restored, config_.DATABASE_PATH);
+  EXPECT_EQ(historia_count(db_), 2);
+  // And a file removed outright comes back empty.
+  fs::remove(config_.DATABASE_PATH);
+  EXPECT_EQ(historia_count(db_), 0);
+}
+
 TEST(ScopeFilterTest, RestrictsToTheOwnerUnlessAdministrator) {
   auto [admin_sql, admin_params] = ClinicalDb::_scope_filter("h", std::string("dr"), true);
   EXPECT_EQ(admin_sql, "");
