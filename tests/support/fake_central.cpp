@@ -46,6 +46,14 @@ void FakeCentral::hold(const std::string& method, const std::string& path) {
   released_ = false;
 }
 
+void FakeCentral::reply_late(const std::string& method, const std::string& path,
+                             std::chrono::milliseconds delay, int status,
+                             const nlohmann::json& body) {
+  std::lock_guard lock(mutex_);
+  answers_[{method, path}] = Answer{status, body.dump(), "application/json", false, delay};
+  released_ = false;
+}
+
 void FakeCentral::release() {
   {
     std::lock_guard lock(mutex_);
@@ -90,6 +98,9 @@ void FakeCentral::handle(const httplib::Request& req, httplib::Response& res) {
   if (answer.hold) {
     released_cv_.wait(lock, [this] { return released_; });
     return;  // the client has given up by now; the answer does not matter
+  }
+  if (answer.delay.count() > 0) {
+    released_cv_.wait_for(lock, answer.delay, [this] { return released_; });
   }
   res.status = answer.status;
   res.set_content(answer.body, answer.content_type);

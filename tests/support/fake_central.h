@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -55,6 +56,11 @@ class FakeCentral {
   // destruction: a client's time-out strikes first.
   void hold(const std::string& method, const std::string& path);
   void release();
+  // Requests to this route get `body` as JSON with `status`, but only after
+  // `delay` (sooner on release() or destruction): a server that answers
+  // after the client has given up.
+  void reply_late(const std::string& method, const std::string& path,
+                  std::chrono::milliseconds delay, int status, const nlohmann::json& body);
 
   std::vector<Received> received() const;
   std::size_t count() const;
@@ -65,6 +71,7 @@ class FakeCentral {
     std::string body;
     std::string content_type;
     bool hold = false;
+    std::chrono::milliseconds delay{0};
   };
   void handle(const httplib::Request& req, httplib::Response& res);
 
