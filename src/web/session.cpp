@@ -73,7 +73,15 @@ void Session::clear() {
 void Session::flash(std::string message, std::string category) {
   nlohmann::json& list = data_[std::string(session_keys::kFlashes)];
   if (!list.is_array()) list = nlohmann::json::array();
-  list.push_back(nlohmann::json::array({std::move(category), std::move(message)}));
+  // Messages wait in the cookie until a page shows them, and a failing page
+  // (the 500 page) shows none. Retried failures would otherwise grow the
+  // cookie past what a browser keeps (4 KB) and what the server reads in
+  // one header line (8 KB): from then on that browser's session would stop
+  // changing, or every one of its requests would be refused.
+  nlohmann::json item = nlohmann::json::array({std::move(category), std::move(message)});
+  if (!list.empty() && list.back() == item) return;
+  list.push_back(std::move(item));
+  while (list.size() > kMaxQueuedFlashes) list.erase(list.begin());
   modified_ = true;
 }
 

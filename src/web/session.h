@@ -50,7 +50,12 @@ class Session {
   void erase(std::string_view key);
   void clear();
 
-  // Queues a message for the next page that shows flash messages.
+  // At most this many messages wait to be shown (the newest ones).
+  static constexpr std::size_t kMaxQueuedFlashes = 5;
+
+  // Queues a message for the next page that shows flash messages. A message
+  // equal to the newest one waiting (same text and category) is not queued
+  // again, and beyond kMaxQueuedFlashes the oldest waiting one is dropped.
   void flash(std::string message, std::string category = "message");
   // The queued messages, oldest first; they are removed (shown once).
   std::vector<FlashMessage> take_flashes();

@@ -98,6 +98,24 @@ TEST(SessionTest, FlashesAreShownOnceInOrder) {
   EXPECT_TRUE(s.empty());
 }
 
+TEST(SessionTest, UnshownFlashesStayFewWhateverIsRetried) {
+  const SessionCodec codec("clave", 8h);
+  Session s;
+  const std::string why(300, 'x');  // a long error text, as a database gives
+  for (int i = 0; i < 50; ++i) s.flash("Error: " + why, "danger");
+  EXPECT_EQ(s.peek_flashes().size(), 1u);
+  for (int i = 0; i < 50; ++i) s.flash(std::to_string(i) + " " + why, "danger");
+  const auto kept = s.peek_flashes();
+  ASSERT_EQ(kept.size(), Session::kMaxQueuedFlashes);
+  EXPECT_EQ(kept.front().message, "45 " + why);  // the newest, oldest first
+  EXPECT_EQ(kept.back().message, "49 " + why);
+  // What every browser keeps of a cookie.
+  EXPECT_LT(codec.encode(s).size(), 4096u);
+  // The same message again after others is queued again.
+  s.flash("45 " + why, "danger");
+  EXPECT_EQ(s.peek_flashes().back().message, "45 " + why);
+}
+
 TEST(SessionTest, FlashesSurviveTheCookie) {
   const SessionCodec codec("clave", 8h);
   Session s;
