@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -40,6 +41,8 @@ struct Case {
   const char* name;
   Fault fault;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const Case kCases[] = {{"gone", Fault::kGone}, {"late", Fault::kLate}};
 
