@@ -130,6 +130,7 @@ void reservar_franja(CompatConnection& conn, const DbValue& fecha, const DbValue
 
 std::optional<std::int64_t> AppointmentRecords::crear_turno(const DbTarget& target,
                                                             const DbRecord& datos) const {
+  const AppointmentWriteScope escritura(db_);
   require_turno(datos);
   return db_.get_connection(target,
                             [&](CompatConnection& conn) { return insertar_turno(conn, datos); });
@@ -165,6 +166,7 @@ std::optional<DbRecord> AppointmentRecords::get_turno_by_id(const DbTarget& targ
 
 bool AppointmentRecords::actualizar_turno(const DbTarget& target, std::int64_t turno_id,
                                           const DbRecord& datos) const {
+  const AppointmentWriteScope escritura(db_);
   require_turno(datos);
   return db_.get_connection(
       target, [&](CompatConnection& conn) { return reescribir_turno(conn, turno_id, datos); });
@@ -172,6 +174,7 @@ bool AppointmentRecords::actualizar_turno(const DbTarget& target, std::int64_t t
 
 bool AppointmentRecords::cambiar_estado_turno(const DbTarget& target, std::int64_t turno_id,
                                               std::string_view nuevo_estado) const {
+  const AppointmentWriteScope escritura(db_);
   return db_.get_connection(target, [&](CompatConnection& conn) {
     return conn.execute("UPDATE turnos SET estado = ?, updated_at = CURRENT_TIMESTAMP WHERE id = ?",
                         {nuevo_estado, turno_id})
@@ -180,6 +183,7 @@ bool AppointmentRecords::cambiar_estado_turno(const DbTarget& target, std::int64
 }
 
 bool AppointmentRecords::eliminar_turno(const DbTarget& target, std::int64_t turno_id) const {
+  const AppointmentWriteScope escritura(db_);
   return db_.get_connection(target, [&](CompatConnection& conn) {
     return conn.execute("DELETE FROM turnos WHERE id = ?", {turno_id}).rowcount() > 0;
   });
@@ -203,6 +207,7 @@ bool AppointmentRecords::verificar_disponibilidad(
 
 AppointmentRecords::ReservaTurno AppointmentRecords::crear_turno_si_libre(
     const DbTarget& target, const DbRecord& datos) const {
+  const AppointmentWriteScope escritura(db_);
   require_turno(datos);
   return db_.get_connection(target, [&](CompatConnection& conn) {
     ReservaTurno r;
@@ -218,6 +223,7 @@ AppointmentRecords::ReservaTurno AppointmentRecords::crear_turno_si_libre(
 
 AppointmentRecords::MovimientoTurno AppointmentRecords::mover_turno_si_libre(
     const DbTarget& target, std::int64_t turno_id, const DbRecord& datos) const {
+  const AppointmentWriteScope escritura(db_);
   require_turno(datos);
   return db_.get_connection(target, [&](CompatConnection& conn) {
     reservar_franja(conn, datos["fecha"], datos["hora"]);

@@ -448,6 +448,7 @@ bool PatientRecords::actualizar_paciente(const DbTarget& target, std::string_vie
                         nombre_actual,
                         usuario};
 
+  const AppointmentWriteScope escritura(db_);  // the patient's appointments follow the name
   return db_.get_connection(target, [&](CompatConnection& conn) {
     conn.execute(sentencias().personales, registros);
     conn.execute(
@@ -461,6 +462,7 @@ bool PatientRecords::actualizar_paciente(const DbTarget& target, std::string_vie
 
 PatientRecords::EliminacionPaciente PatientRecords::eliminar_paciente(
     const DbTarget& target, std::string_view nombre, std::string_view usuario) const {
+  const AppointmentWriteScope escritura(db_);  // the patient's appointments go too
   return db_.get_connection(target, [&](CompatConnection& conn) {
     EliminacionPaciente r;
     r.turnos =

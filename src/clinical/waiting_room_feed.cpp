@@ -165,21 +165,56 @@ bool leer_nombres_abreviados(const Config& config, const SettingsStore& settings
 }
 
 WaitingRoomFeed::WaitingRoomFeed(TenantRegistry& registry, const AppointmentRecords& appointments,
-                                 bool nombres_abreviados)
-    : registry_(registry), appointments_(appointments), nombres_abreviados_(nombres_abreviados) {}
+                                 bool nombres_abreviados, const CacheFeed& cache)
+    : registry_(registry),
+      appointments_(appointments),
+      nombres_abreviados_(nombres_abreviados),
+      dispositivos_(cache.edad_maxima_dispositivo, cache.reloj),
+      respuestas_(cache.edad_maxima_respuesta, cache.reloj) {}
+
+std::uint64_t WaitingRoomFeed::generacion() const {
+  // Both counts only grow, so their sum changes exactly when either does.
+  return appointments_.db().appointment_writes() + registry_.writes();
+}
 
 std::optional<RpiRegistryEntry> WaitingRoomFeed::dispositivo(std::string_view token) const {
-  return registry_.obtener_rpi(token);
+  const std::string clave(token);
+  return dispositivos_.get(clave, registry_.writes(), [&] { return registry_.obtener_rpi(token); });
 }
 
 std::optional<std::string> WaitingRoomFeed::estado_dispositivo(std::string_view token,
                                                                std::string_view hoy) const {
-  const std::optional<RpiRegistryEntry> rpi = registry_.obtener_rpi(token);
+  const std::uint64_t generacion_leida = generacion();
+  const std::optional<RpiRegistryEntry> rpi = dispositivo(token);
   if (!rpi) return std::nullopt;
-  const DbTarget target = DbTarget::none().with_clinica(rpi->clinica_id).with_dsn(rpi->dsn);
+  // The key names the database, the scope and the day; the text of the
+  // connection string stays in this process's memory, as the entry does.
+  std::string clave = rpi->clinica_id;
+  for (const std::optional<std::string>* parte : {&rpi->dsn, &rpi->medico_asignado}) {
+    clave += '\0';
+    clave += parte->value_or("");
+  }
+  clave += '\0';
+  clave += hoy;
+  std::string cuerpo =
+      respuestas_.get(clave, generacion_leida, [&] { return respuesta_dispositivo(*rpi, hoy); });
+  // `cuerpo` is the compact object without rpi_nombre; the device's name
+  // goes last, where the uncached answer had it.
+  const std::string nombre = nombre_dispositivo(*rpi);
+  cuerpo.pop_back();  // the closing brace
+  cuerpo += ",\"rpi_nombre\":";
+  cuerpo += nlohmann::ordered_json(nombre).dump(-1, ' ', false,
+                                                nlohmann::ordered_json::error_handler_t::replace);
+  cuerpo += '}';
+  return cuerpo;
+}
+
+std::string WaitingRoomFeed::respuesta_dispositivo(const RpiRegistryEntry& rpi,
+                                                   std::string_view hoy) const {
+  const DbTarget target = DbTarget::none().with_clinica(rpi.clinica_id).with_dsn(rpi.dsn);
   const MedicoLookup staff = [this, &rpi](const std::vector<std::string>& usernames) {
     const std::vector<std::optional<StaffEntry>> entradas =
-        registry_.obtener_staff_varios(rpi->clinica_id, usernames);
+        registry_.obtener_staff_varios(rpi.clinica_id, usernames);
     std::vector<MedicoInfo> out(usernames.size());
     for (std::size_t i = 0; i < usernames.size(); ++i) {
       const std::optional<StaffEntry>& e = entradas[i];
@@ -188,11 +223,11 @@ std::optional<std::string> WaitingRoomFeed::estado_dispositivo(std::string_view 
     }
     return out;
   };
-  OpcionesFeed opciones;
-  opciones.rpi_nombre = nombre_dispositivo(*rpi);
+  OpcionesFeed opciones;  // rpi_nombre is added per answer
   opciones.sin_datos_contacto = true;
   opciones.nombres_abreviados = nombres_abreviados_;
-  return responder(target, rpi->medico_asignado, hoy, staff, opciones);
+  return responder(target, rpi.medico_asignado, hoy, staff, opciones)
+      .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 std::string WaitingRoomFeed::estado_usuario(const DbTarget& target,
@@ -201,20 +236,20 @@ std::string WaitingRoomFeed::estado_usuario(const DbTarget& target,
                                             std::string_view hoy) const {
   OpcionesFeed opciones;
   opciones.nombres_abreviados = nombres_abreviados_;
-  return responder(target, medico, hoy, cuentas, opciones);
+  return responder(target, medico, hoy, cuentas, opciones)
+      .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
-std::string WaitingRoomFeed::responder(const DbTarget& target,
-                                       const std::optional<std::string>& medico,
-                                       std::string_view hoy, const MedicoLookup& lookup,
-                                       const OpcionesFeed& opciones) const {
+nlohmann::ordered_json WaitingRoomFeed::responder(const DbTarget& target,
+                                                  const std::optional<std::string>& medico,
+                                                  std::string_view hoy, const MedicoLookup& lookup,
+                                                  const OpcionesFeed& opciones) const {
   AppointmentRecords::FiltroTurnos filtro;
   filtro.fecha_desde = std::string(hoy);
   filtro.fecha_hasta = std::string(hoy);
   if (no_vacio(medico)) filtro.medico = medico;
   const std::vector<DbRecord> turnos = appointments_.get_turnos(target, filtro);
-  return procesar_turnos_estado(turnos, lookup, opciones)
-      .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return procesar_turnos_estado(turnos, lookup, opciones);
 }
 
 }  // namespace orvalis

@@ -9,18 +9,36 @@
 // Each appointment carries every column of its `turnos` row, as the store
 // gives it, plus `medico_display` and `consultorio` of its doctor.
 //
-// Cost of one answer: one registry lookup (device feed), one query of the
-// day's appointments, and the doctors of the appointments shown (at most
-// six): one registry connection for all of them (device feed), or one
-// account lookup each (signed-in feed). Nothing is kept between
-// answers, so a change made at the desk shows in the very next one.
+// Cost of one device-feed answer: the device's registry entry and the
+// appointment part of the answer are kept in memory (see "Caching" below),
+// so a poll of a known device usually touches no database at all. When the
+// appointment part is made: one query of the day's appointments, and the
+// doctors of the appointments shown (at most six) in one registry
+// connection. The signed-in feed keeps nothing: one query of the day and
+// one account lookup per doctor shown, on every answer.
 //
-// Errors: database failures of the registry or the clinic's database
-// (DbError and friends) reach the caller. Thread safety: a WaitingRoomFeed
-// holds no per-request state and may serve any number of threads at once;
-// `registry` and `appointments` must outlive it.
+// Caching (device feed). Two bounded-age caches (shell/bounded_age_cache.h):
+//  - token -> registry entry (unknown tokens too), at most
+//    `edad_maxima_dispositivo` old (2 s): a device revoked or re-pointed by
+//    this process is seen at once; by another process (another app server
+//    on the same registry file), within that bound.
+//  - (clinic, connection string, assigned doctor, day) -> the answer
+//    without `rpi_nombre`, with the doctors' names, at most
+//    `edad_maxima_respuesta` old (1 s). Any appointment write made in this
+//    process through ClinicalDb's stores (the desk, patient renames and
+//    deletions) and any registry write of this process (staff names,
+//    devices) makes every kept answer out of date at once, so the desk's
+//    change shows in the very next poll. A change made by another process
+//    (another app server on the same PostgreSQL database, a tool writing the
+//    SQLite file, a backup restore) shows in every answer made more than
+//    that bound after it: within one poll of a screen polling every 3 s.
+//  Devices of one clinic and scope share one kept answer whatever their
+//  names; each device's `rpi_nombre` is added to it per answer. The kept
+//  answers are the same bytes an uncached answer would be.
+//
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,6 +49,7 @@
 #include "data/db_target.h"
 #include "data/db_value.h"
 #include "data/tenant_registry.h"
+#include "shell/bounded_age_cache.h"
 #include "shell/config.h"
 #include "shell/settings.h"
 
@@ -84,6 +103,14 @@ inline constexpr const char* kAjusteNombresAbreviados = "tv_nombres_abreviados";
 // once at start-up: the screens poll far too often to read a file each time.
 bool leer_nombres_abreviados(const Config& config, const SettingsStore& settings);
 
+// How long the device feed may keep what it read (see "Caching" above).
+struct CacheFeed {
+  std::chrono::steady_clock::duration edad_maxima_respuesta = std::chrono::seconds(1);
+  std::chrono::steady_clock::duration edad_maxima_dispositivo = std::chrono::seconds(2);
+  // The clock the ages are measured on (tests pass one of their own).
+  std::function<std::chrono::steady_clock::time_point()> reloj = &std::chrono::steady_clock::now;
+};
+
 // The device feed and the signed-in feed over the registry and the clinic
 // databases.
 class WaitingRoomFeed {
@@ -91,13 +118,14 @@ class WaitingRoomFeed {
   // `nombres_abreviados` is the installation's privacy option, fixed for
   // the feed's lifetime.
   WaitingRoomFeed(TenantRegistry& registry, const AppointmentRecords& appointments,
-                  bool nombres_abreviados);
+                  bool nombres_abreviados, const CacheFeed& cache = {});
   WaitingRoomFeed(const WaitingRoomFeed&) = delete;
   WaitingRoomFeed& operator=(const WaitingRoomFeed&) = delete;
 
   bool nombres_abreviados() const { return nombres_abreviados_; }
 
-  // The device registered under `token`, or nullopt for an unknown token.
+  // The device registered under `token`, or nullopt for an unknown token
+  // (through the token cache).
   std::optional<RpiRegistryEntry> dispositivo(std::string_view token) const;
 
   // The answers are compact JSON text, the same bytes for the same content.
@@ -116,13 +144,21 @@ class WaitingRoomFeed {
                              const MedicoLookup& cuentas, std::string_view hoy) const;
 
  private:
-  std::string responder(const DbTarget& target, const std::optional<std::string>& medico,
-                        std::string_view hoy, const MedicoLookup& lookup,
-                        const OpcionesFeed& opciones) const;
+  nlohmann::ordered_json responder(const DbTarget& target, const std::optional<std::string>& medico,
+                                   std::string_view hoy, const MedicoLookup& lookup,
+                                   const OpcionesFeed& opciones) const;
+  // The device feed's answer for `rpi` without its rpi_nombre, as compact
+  // JSON text; made when the kept one is out of date.
+  std::string respuesta_dispositivo(const RpiRegistryEntry& rpi, std::string_view hoy) const;
+  // What the caches compare: every write of this process that can change
+  // an answer (appointments, registry).
+  std::uint64_t generacion() const;
 
   TenantRegistry& registry_;
   const AppointmentRecords& appointments_;
   const bool nombres_abreviados_;
+  mutable BoundedAgeCache<std::optional<RpiRegistryEntry>> dispositivos_;
+  mutable BoundedAgeCache<std::string> respuestas_;
 };
 
 }  // namespace orvalis

@@ -28,6 +28,7 @@
 // outlive it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -147,6 +148,20 @@ class ClinicalDb {
   // in place). Never throws; safe from any thread.
   void release_keeper(const std::filesystem::path& sqlite_file) const;
 
+  // A count of the operations made through this object that may have
+  // changed appointments (`turnos` rows), of any database: each such
+  // operation notes itself once it has finished, committed or not. A cache
+  // of appointment readings compares the count read before its reading with
+  // the one read at a later use, and so never serves a reading older than a
+  // change made in this process. Writes of other processes, and files
+  // replaced whole (a backup restore), are not counted. Safe from any thread.
+  std::uint64_t appointment_writes() const {
+    return appointment_writes_.load(std::memory_order_acquire);
+  }
+  void note_appointment_write() const {
+    appointment_writes_.fetch_add(1, std::memory_order_acq_rel);
+  }
+
  private:
   // The database a target leads to, decided without any I/O.
   struct Route {
@@ -190,6 +205,20 @@ class ClinicalDb {
   // keeper opens or closes.
   mutable std::mutex keepers_mu_;
   mutable std::map<std::string, Keeper> keepers_;  // by lexically normal path
+  mutable std::atomic<std::uint64_t> appointment_writes_{0};
+};
+
+// Notes one operation that may change appointments on `db` when it goes out
+// of scope, returning or throwing (see ClinicalDb::appointment_writes).
+class AppointmentWriteScope {
+ public:
+  explicit AppointmentWriteScope(const ClinicalDb& db) : db_(db) {}
+  ~AppointmentWriteScope() { db_.note_appointment_write(); }
+  AppointmentWriteScope(const AppointmentWriteScope&) = delete;
+  AppointmentWriteScope& operator=(const AppointmentWriteScope&) = delete;
+
+ private:
+  const ClinicalDb& db_;
 };
 
 }  // namespace orvalis

@@ -98,6 +98,16 @@ decltype(auto) TenantRegistry::with_connection(Block&& block) {
   return get_sqlite_connection(path_, std::forward<Block>(block));
 }
 
+template <typename Block>
+decltype(auto) TenantRegistry::with_write_connection(Block&& block) {
+  // Counted once the write has finished, committed or not (see writes()).
+  struct Count {
+    std::atomic<std::uint64_t>& writes;
+    ~Count() { writes.fetch_add(1, std::memory_order_acq_rel); }
+  } count{writes_};
+  return with_connection(std::forward<Block>(block));
+}
+
 // ---- Display devices --------------------------------------------------------
 
 void TenantRegistry::guardar_rpi(std::string_view token, std::string_view clinica_id,
@@ -109,7 +119,7 @@ void TenantRegistry::guardar_rpi(std::string_view token, std::string_view clinic
   // null here keeps the stored sealed text as it is (never opened and sealed
   // again); a new entry then gets null.
   const std::optional<std::string> sealed = sealer_.encrypt_secret(non_empty(dsn));
-  with_connection([&](CompatConnection& conn) {
+  with_write_connection([&](CompatConnection& conn) {
     conn.execute(
         "INSERT INTO rpi_registry"
         " (token, clinica_id, nombre, nombre_visible, medico_asignado, dsn, updated_at)"
@@ -150,7 +160,7 @@ std::optional<RpiRegistryEntry> TenantRegistry::obtener_rpi(std::string_view tok
 }
 
 bool TenantRegistry::eliminar_rpi(std::string_view token) {
-  return with_connection([&](CompatConnection& conn) {
+  return with_write_connection([&](CompatConnection& conn) {
     return conn.execute("DELETE FROM rpi_registry WHERE token = ?", {value_of(token)}).rowcount() >
            0;
   });
@@ -158,7 +168,7 @@ bool TenantRegistry::eliminar_rpi(std::string_view token) {
 
 bool TenantRegistry::actualizar_vpn_ip(std::string_view token,
                                        const std::optional<std::string>& vpn_ip) {
-  return with_connection([&](CompatConnection& conn) {
+  return with_write_connection([&](CompatConnection& conn) {
     return conn.execute(
                    "UPDATE rpi_registry SET vpn_ip = ?, updated_at = CURRENT_TIMESTAMP"
                    " WHERE token = ?",
@@ -178,7 +188,7 @@ std::vector<std::string> TenantRegistry::listar_vpn_ips() {
 }
 
 VpnReservation TenantRegistry::reservar_vpn_ip(std::string_view token, const VpnChooser& choose) {
-  return with_connection([&](CompatConnection& conn) {
+  return with_write_connection([&](CompatConnection& conn) {
     // Touching the entry first is the transaction's first write: it takes
     // the write lock before the addresses are read, so no other
     // reservation can read them until this one commits.
@@ -213,7 +223,7 @@ VpnReservation TenantRegistry::reservar_vpn_ip(std::string_view token, const Vpn
 
 bool TenantRegistry::devolver_vpn_ip(std::string_view token, std::string_view reserved,
                                      const std::optional<std::string>& former) {
-  return with_connection([&](CompatConnection& conn) {
+  return with_write_connection([&](CompatConnection& conn) {
     return conn.execute(
                    "UPDATE rpi_registry SET vpn_ip = ?, updated_at = CURRENT_TIMESTAMP"
                    " WHERE token = ? AND vpn_ip = ?",
@@ -229,7 +239,7 @@ void TenantRegistry::actualizar_dsn_clinica(std::string_view clinica_id,
   if (clinica_id.empty() || !dsn || dsn->empty()) return;
   // Sealed once: the clinic row and its devices carry the same text.
   const std::optional<std::string> sealed = sealer_.encrypt_secret(*dsn);
-  with_connection([&](CompatConnection& conn) {
+  with_write_connection([&](CompatConnection& conn) {
     conn.execute(
         "INSERT INTO clinica_dsn (clinica_id, dsn, updated_at)"
         " VALUES (?, ?, CURRENT_TIMESTAMP)"
@@ -263,7 +273,7 @@ void TenantRegistry::guardar_backup_token(std::string_view clinica_id, std::stri
   if (clinica_id.empty() || token.empty()) return;
   const std::optional<std::string> sealed_token = sealer_.encrypt_secret(token);
   const std::optional<std::string> sealed_key = sealer_.encrypt_secret(clave_derivada);
-  with_connection([&](CompatConnection& conn) {
+  with_write_connection([&](CompatConnection& conn) {
     conn.execute(
         "INSERT INTO backup_tokens (clinica_id, token, kdf_salt, clave_derivada, updated_at)"
         " VALUES (?, ?, ?, ?, CURRENT_TIMESTAMP)"
@@ -299,7 +309,7 @@ std::optional<BackupTokenEntry> TenantRegistry::obtener_backup_token(std::string
 
 void TenantRegistry::eliminar_backup_token(std::string_view clinica_id) {
   if (clinica_id.empty()) return;
-  with_connection([&](CompatConnection& conn) {
+  with_write_connection([&](CompatConnection& conn) {
     conn.execute("DELETE FROM backup_tokens WHERE clinica_id = ?", {value_of(clinica_id)});
   });
 }
@@ -311,7 +321,7 @@ void TenantRegistry::guardar_staff(std::string_view clinica_id, std::string_view
                                    const std::optional<std::string>& consultorio,
                                    const std::optional<std::string>& role) {
   if (clinica_id.empty() || username.empty()) return;
-  with_connection([&](CompatConnection& conn) {
+  with_write_connection([&](CompatConnection& conn) {
     conn.execute(
         "INSERT INTO staff_directory"
         " (clinica_id, username, display_name, consultorio, role, updated_at)"

@@ -31,9 +31,13 @@
 //
 // Thread safety: safe to use from any number of threads at once. Nothing is
 // cached in memory: a write of one thread is seen by the next read of any
-// other. `config` and `sealer` must outlive the registry.
+// other. writes() counts this object's writes, for callers that cache
+// readings of the registry. `config` and `sealer` must outlive the
+// registry.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -106,6 +110,12 @@ class TenantRegistry {
   TenantRegistry& operator=(const TenantRegistry&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
+
+  // How many write operations this object has finished (committed or not),
+  // of any table: a reading cached while the count was N is out of date
+  // once it passes N. Writes of other TenantRegistry objects or processes
+  // on the same file are not counted.
+  std::uint64_t writes() const { return writes_.load(std::memory_order_acquire); }
 
   // ---- Display devices (no guard on the token: any text is looked up) ----
 
@@ -190,10 +200,14 @@ class TenantRegistry {
 
   template <typename Block>
   decltype(auto) with_connection(Block&& block);
+  // with_connection for an operation that writes, counted in writes_.
+  template <typename Block>
+  decltype(auto) with_write_connection(Block&& block);
 
   std::filesystem::path path_;
   SecretSealer& sealer_;
   std::once_flag prepared_;
+  std::atomic<std::uint64_t> writes_{0};
 };
 
 }  // namespace orvalis
