@@ -392,6 +392,10 @@ void ConnectionManager::serve_connection(Connection* conn) {
     conn->compact();
     conn->request_started.reset();
     conn->declared_body = 0;
+    if (conn->buffer.empty() && !await_next_request(*conn)) {
+      close(conn);
+      return;
+    }
     if (!conn->buffer.empty()) {
       conn->request_started = Clock::now();
       const Readiness next = assess(*conn);
@@ -404,6 +408,21 @@ void ConnectionManager::serve_connection(Connection* conn) {
     park(conn);
     return;
   }
+}
+
+bool ConnectionManager::await_next_request(Connection& conn) const {
+  // A thread held here is a thread the queue cannot have: only when none
+  // is wanted, and only briefly.
+  if (limits_.linger.count() <= 0 || stopping_ || workers_->has_waiting_jobs()) return true;
+  pollfd p{conn.fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(limits_.linger.count())) <= 0) return true;
+  char chunk[kReadChunk];
+  const ssize_t n = ::recv(conn.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+  if (n > 0) {
+    conn.buffer.append(chunk, static_cast<std::size_t>(n));
+    return true;
+  }
+  return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
 }
 
 void ConnectionManager::park(Connection* conn) {

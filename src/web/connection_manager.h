@@ -6,7 +6,11 @@
 // (epoll) that reads what arrives into the connection's buffer. Once a
 // request is complete (or its body is large, chunked or awaits "100
 // Continue"), a request thread serves it through `Serve` and hands the
-// connection back, or closes it.
+// connection back, or closes it. Before handing it back the thread waits
+// up to `linger` for a next request close behind (a busy client, a proxy's
+// shared upstream connection), unless other connections wait for a thread:
+// such a request is then served without the round trip through the loop
+// and its two thread hand-offs.
 //
 // Limits, all answered without a request thread:
 // - a request's head and body must arrive within `request_deadline` of its
@@ -57,6 +61,9 @@ struct ConnectionLimits {
   std::size_t min_body_rate = 64 * 1024;  // bytes per second
   std::size_t keep_alive_max_requests = 100;
   std::size_t threads = 128;
+  // How long a request thread waits for a connection's next request before
+  // handing the connection back to the event loop (0: never).
+  std::chrono::milliseconds linger{2};
 };
 
 class ConnectionManager {
@@ -95,6 +102,9 @@ class ConnectionManager {
   Readiness assess(Connection& conn) const;
   void dispatch(Connection* conn);
   void serve_connection(Connection* conn);
+  // Waits up to `linger` for more bytes of `conn` (when no other job waits
+  // for a thread), into its buffer; false when the client closed.
+  bool await_next_request(Connection& conn) const;
   // Puts a served connection back in the loop (or closes it when stopping).
   void park(Connection* conn);
   void answer_and_close(Connection* conn, int status);

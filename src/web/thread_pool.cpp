@@ -21,6 +21,11 @@ void BoundedThreadPool::enqueue(std::function<void()> fn) {
   has_job_.notify_one();
 }
 
+bool BoundedThreadPool::has_waiting_jobs() {
+  std::lock_guard lock(mutex_);
+  return !jobs_.empty();
+}
+
 void BoundedThreadPool::shutdown() {
   {
     std::lock_guard lock(mutex_);

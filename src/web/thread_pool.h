@@ -23,6 +23,9 @@ class BoundedThreadPool : public httplib::TaskQueue {
   ~BoundedThreadPool() override;
 
   void enqueue(std::function<void()> fn) override;
+  // True when some job waits for a thread (a moment's reading: it may be
+  // out of date as soon as it is returned).
+  bool has_waiting_jobs();
   // Runs the queued jobs to the end, then joins every thread.
   void shutdown() override;
 
