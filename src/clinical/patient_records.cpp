@@ -316,6 +316,25 @@ std::optional<DbRecord> PatientRecords::get_paciente_info(
   });
 }
 
+std::vector<std::string> PatientRecords::nombres_parecidos(const DbTarget& target,
+                                                           std::string_view nombre,
+                                                           std::string_view usuario,
+                                                           std::int64_t limite) const {
+  const std::string plegado = plegar_busqueda(strip(nombre));
+  std::vector<std::string> nombres;
+  if (plegado.empty()) return nombres;
+  // One range of the search index (owner first, the folded name in it).
+  const DbParams params = {DbValue(std::string(usuario)), DbValue(plegado), DbValue(limite)};
+  return db_.get_connection(target, [&](CompatConnection& conn) {
+    CompatCursor cur = conn.execute(
+        "SELECT DISTINCT nombre FROM historia_clinica WHERE usuario = ? AND nombre_plegado = ? "
+        "ORDER BY nombre LIMIT ?",
+        params);
+    for (const DbRecord& r : fetch_records(cur)) nombres.push_back(r.get("nombre").text_or(""));
+    return nombres;
+  });
+}
+
 namespace {
 
 // The patient's consultation records, newest first, with `columns`.

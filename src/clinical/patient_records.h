@@ -78,6 +78,15 @@ class PatientRecords {
       const DbTarget& target, std::string_view nombre,
       const std::optional<std::string>& usuario = std::nullopt) const;
 
+  // The names, in any state, of `usuario`'s patients whose name equals
+  // `nombre` once both are folded as search folds them (case and accents:
+  // "jose perez" finds "José Pérez" and "JOSE PEREZ"), the exact one among
+  // them, by name; at most `limite`. Empty for an empty `nombre`. Lets a page
+  // warn before a registration or a rename creates or merges a patient.
+  std::vector<std::string> nombres_parecidos(const DbTarget& target, std::string_view nombre,
+                                             std::string_view usuario,
+                                             std::int64_t limite = 10) const;
+
   // The patient's consultation records (es_solo_paciente 0 or null), newest
   // first, in any state: summaries (id, fecha_registro, diagnostico, motivo)
   // or every column. `usuario` restricts as in get_paciente_info.

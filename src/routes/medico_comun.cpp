@@ -11,15 +11,6 @@ namespace {
 
 constexpr std::string_view kSexos[] = {"Femenino", "Masculino", "Otro"};
 
-bool es_fecha_iso(std::string_view s) {
-  if (s.size() != 10 || s[4] != '-' || s[7] != '-') return false;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (i == 4 || i == 7) continue;
-    if (s[i] < '0' || s[i] > '9') return false;
-  }
-  return true;
-}
-
 nlohmann::json campo_con_valor(const Campo& campo, const nlohmann::json& valores) {
   const std::string valor = texto(valores, campo.nombre);
   nlohmann::json c = {{"nombre", campo.nombre},
@@ -45,9 +36,13 @@ nlohmann::json campo_con_valor(const Campo& campo, const nlohmann::json& valores
     }
     case TipoCampo::kFecha:
       c["es_fecha"] = true;
-      // A browser's date field shows nothing for other texts and would
-      // send the value back empty.
-      c["tipo"] = valor.empty() || es_fecha_iso(valor) ? "date" : "text";
+      // A text field the page script turns into a dd/mm/aaaa date field
+      // (static/js/fechas.js) that still sends "YYYY-MM-DD"; any other
+      // stored text is shown and sent back as it is. A browser's own date
+      // field would follow the browser's language and blank such texts.
+      c["tipo"] = "text";
+      c["es_fecha_entrada"] = true;
+      c["es_nacimiento"] = campo.nombre == "fecha_nac";
       c["es_entrada"] = true;
       break;
     case TipoCampo::kTelefono:
@@ -59,6 +54,7 @@ nlohmann::json campo_con_valor(const Campo& campo, const nlohmann::json& valores
       // block saving the rest of the form.
       c["tipo"] = "text";
       c["modo"] = "email";
+      c["es_correo"] = true;
       c["es_entrada"] = true;
       break;
     case TipoCampo::kTexto:

@@ -7,6 +7,7 @@
 #include "clinical/nombre_paciente.h"
 #include "routes/medico_comun.h"
 #include "routes/medico_estudios_routes.h"
+#include "shell/template_filters.h"
 #include "web/request_context.h"
 
 namespace orvalis {
@@ -65,6 +66,7 @@ void render_formulario(RequestContext& ctx, const DbRecord* consulta, nlohmann::
   if (!consulta && page.contains("nombre_paciente")) valores["nombre"] = page["nombre_paciente"];
   page["secciones"] = medico::secciones_con_valores(medico::secciones_consulta(), valores);
   page["url_datos_base"] = ctx.url_for("medico.api_datos_paciente", {{"nombre", "__nombre__"}});
+  page["url_parecidos"] = ctx.url_for("medico.api_nombres_parecidos");
   page["marca_nombre"] = "__nombre__";
   if (consulta) {
     page["titulo"] = "Editar consulta";
@@ -182,6 +184,10 @@ void eliminar_consulta(RequestContext& ctx, const PatientRecords& db) {
     ctx.json({{"success", false}, {"message", "Error al eliminar"}}, 500);
     return;
   }
+  const std::string fecha = texto(*consulta, "fecha_registro");
+  ctx.flash("Consulta del " + formatear_fecha_corta(fecha) + " " + formatear_hora_corta(fecha) +
+                " eliminada.",
+            "success");
   ctx.json(
       {{"success", true}, {"redirect", ctx.url_for("medico.ver_paciente", {{"nombre", nombre}})}});
 }

@@ -153,7 +153,8 @@ void render_formulario(RequestContext& ctx, const nlohmann::json& paciente,
   nlohmann::json page = {
       {"paciente", paciente},
       {"modo_edicion", actual_nombre != nullptr},
-      {"secciones", medico::secciones_con_valores(medico::secciones_paciente(), paciente)}};
+      {"secciones", medico::secciones_con_valores(medico::secciones_paciente(), paciente)},
+      {"url_parecidos", ctx.url_for("medico.api_nombres_parecidos")}};
   if (actual_nombre) {
     page["titulo"] = "Editar paciente";
     page["paciente_actual_nombre"] = *actual_nombre;
@@ -318,6 +319,24 @@ void api_datos_paciente(RequestContext& ctx, const PatientRecords& db) {
   ctx.json(out);
 }
 
+// The doctor's patients whose name matches `nombre` with case and accents
+// folded, for the warning before a registration or a rename: {"pacientes":
+// [{nombre, exacto, url}]}, the exact name first.
+void api_nombres_parecidos(RequestContext& ctx, const PatientRecords& db) {
+  const std::string nombre = ctx.args().get("nombre");
+  std::vector<std::string> nombres =
+      db.nombres_parecidos(db_target_for(ctx), nombre, medico_actual(ctx));
+  std::stable_partition(nombres.begin(), nombres.end(),
+                        [&](const std::string& n) { return n == nombre; });
+  nlohmann::json pacientes = nlohmann::json::array();
+  for (const std::string& n : nombres) {
+    pacientes.push_back({{"nombre", n},
+                         {"exacto", n == nombre},
+                         {"url", ctx.url_for("medico.ver_paciente", {{"nombre", n}})}});
+  }
+  ctx.json({{"pacientes", std::move(pacientes)}});
+}
+
 }  // namespace
 
 void register_medico_pacientes_routes(RouteGroup& group, AppServices& services) {
@@ -336,6 +355,7 @@ void register_medico_pacientes_routes(RouteGroup& group, AppServices& services) 
   group.get("/paciente/<nombre>", "ver_paciente", con_db(&ver_paciente));
   group.get("/api/pacientes/buscar", "api_buscar_pacientes", con_db(&api_buscar_pacientes));
   group.get("/api/pacientes/datos/<nombre>", "api_datos_paciente", con_db(&api_datos_paciente));
+  group.get("/api/pacientes/parecidos", "api_nombres_parecidos", con_db(&api_nombres_parecidos));
 }
 
 }  // namespace orvalis

@@ -1,6 +1,8 @@
 #include "routes/navigation.h"
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 namespace orvalis {
 
@@ -16,12 +18,28 @@ PageValuesProvider Navigation::page_values() const {
     const User* user = ctx.current_user();
     if (user == nullptr || page.get("nav") != nullptr) return;
     const Router& router = ctx.services().router;
-    mustache::data nav{mustache::data::type::list};
+    // The entry of the page drawn is marked: the one of its own route, else
+    // the first of the route's group ("medico.ver_paciente" lies under
+    // "Pacientes").
+    const std::string actual = ctx.route() ? ctx.route()->endpoint() : std::string();
+    const std::string grupo = actual.substr(0, actual.find('.') + 1);
+    std::vector<const Entry*> visibles;
     for (const Entry& e : entries_) {
-      if (!e.visible(*user) || !router.has_endpoint(e.endpoint)) continue;
+      if (e.visible(*user) && router.has_endpoint(e.endpoint)) visibles.push_back(&e);
+    }
+    const Entry* activo = nullptr;
+    for (const Entry* e : visibles) {
+      if (e->endpoint == actual) activo = e;
+    }
+    for (const Entry* e : visibles) {
+      if (!activo && !grupo.empty() && e->endpoint.starts_with(grupo)) activo = e;
+    }
+    mustache::data nav{mustache::data::type::list};
+    for (const Entry* e : visibles) {
       mustache::data item{mustache::data::type::object};
-      item.set("texto", e.texto);
-      item.set("url", ctx.url_for(e.endpoint));
+      item.set("texto", e->texto);
+      item.set("url", ctx.url_for(e->endpoint));
+      item.set("activo", e == activo);
       nav.push_back(std::move(item));
     }
     page.set("nav", std::move(nav));

@@ -282,7 +282,18 @@ void WebServer::handle(const httplib::Request& req, httplib::Response& res,
   Router::Match match = services_.router.match(req.method, target.substr(0, target.find('?')));
   if (!match.route) {
     drain(req, reader);
-    answer_error(templates, res, match.path_matched ? 405 : 404, client.prefix);
+    const int status = match.path_matched ? 405 : 404;
+    // Drawn like a page, so a signed-in user keeps the menu to go on from.
+    const std::string prefix = client.prefix;
+    try {
+      RequestContext ctx(services_, req, res, std::move(client), {}, nullptr);
+      ctx.abort(status);
+    } catch (const std::exception& e) {
+      log_exception(req, e.what());
+      res = httplib::Response();
+      res.headers = default_headers();
+      answer_error(templates, res, status, prefix);
+    }
     return;
   }
   const Route& route = *match.route;

@@ -77,9 +77,13 @@ void Session::flash(std::string message, std::string category) {
   // (the 500 page) shows none. Retried failures would otherwise grow the
   // cookie past what a browser keeps (4 KB) and what the server reads in
   // one header line (8 KB): from then on that browser's session would stop
-  // changing, or every one of its requests would be refused.
+  // changing, or every one of its requests would be refused. A message
+  // queued again (a refusal repeated before any page showed it, say) is
+  // shown once, where it was last queued.
   nlohmann::json item = nlohmann::json::array({std::move(category), std::move(message)});
-  if (!list.empty() && list.back() == item) return;
+  for (auto it = list.begin(); it != list.end();) {
+    it = *it == item ? list.erase(it) : it + 1;
+  }
   list.push_back(std::move(item));
   while (list.size() > kMaxQueuedFlashes) list.erase(list.begin());
   modified_ = true;

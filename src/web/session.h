@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -54,8 +55,8 @@ class Session {
   static constexpr std::size_t kMaxQueuedFlashes = 5;
 
   // Queues a message for the next page that shows flash messages. A message
-  // equal to the newest one waiting (same text and category) is not queued
-  // again, and beyond kMaxQueuedFlashes the oldest waiting one is dropped.
+  // equal (same text and category) to one already waiting replaces it at
+  // the end, and beyond kMaxQueuedFlashes the oldest waiting one is dropped.
   void flash(std::string message, std::string category = "message");
   // The queued messages, oldest first; they are removed (shown once).
   std::vector<FlashMessage> take_flashes();

@@ -146,5 +146,31 @@ TEST(SessionTest, ReadsTypedValues) {
   EXPECT_TRUE(Session(nlohmann::json::array()).empty());
 }
 
+TEST(SessionTest, FlashesNeverPileUp) {
+  Session s;
+  // The same refusal three times before any page showed it: shown once,
+  // in the place of its last queueing.
+  s.flash("Sin permiso", "danger");
+  s.flash("Guardado", "success");
+  s.flash("Sin permiso", "danger");
+  s.flash("Sin permiso", "danger");
+  auto shown = s.take_flashes();
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0].message, "Guardado");
+  EXPECT_EQ(shown[1].message, "Sin permiso");
+
+  // Same text under another category is another message.
+  s.flash("Aviso", "info");
+  s.flash("Aviso", "warning");
+  EXPECT_EQ(s.take_flashes().size(), 2u);
+
+  // A long undrawn queue keeps its newest messages only.
+  for (int i = 0; i < 10; ++i) s.flash("Mensaje " + std::to_string(i));
+  shown = s.take_flashes();
+  ASSERT_EQ(shown.size(), Session::kMaxQueuedFlashes);
+  EXPECT_EQ(shown.back().message, "Mensaje 9");
+  EXPECT_EQ(shown.front().message, "Mensaje " + std::to_string(10 - Session::kMaxQueuedFlashes));
+}
+
 }  // namespace
 }  // namespace orvalis

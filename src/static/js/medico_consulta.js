@@ -9,7 +9,12 @@
 
   for (const boton of document.querySelectorAll('[data-eliminar-consulta]')) {
     boton.addEventListener('click', async () => {
-      if (!window.confirm('¿Eliminar esta consulta? Esta acción no se puede deshacer.')) return;
+      // Named by its date and reason, so the doctor sees which one goes.
+      const motivo = (boton.dataset.motivo || '').trim();
+      const cual = boton.dataset.cuando
+        ? 'la consulta del ' + boton.dataset.cuando.trim() + (motivo ? ' («' + motivo + '»)' : '')
+        : 'esta consulta';
+      if (!window.confirm('¿Eliminar ' + cual + '? Esta acción no se puede deshacer.')) return;
       boton.disabled = true;
       try {
         const res = await fetch(boton.dataset.eliminarConsulta, {

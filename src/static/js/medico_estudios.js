@@ -45,6 +45,7 @@
     const confirmar = item.querySelector('[data-confirmar-quitar]');
     confirmar.dataset.url = confirmar.dataset.url.replace(MARCA, cod);
     item.querySelector('.estudio-nombre').textContent = nombre;
+    item.querySelector('.estudio-quitar-nombre').textContent = nombre;
     const img = item.querySelector('.estudio-miniatura');
     const icono = item.querySelector('.estudio-icono');
     img.alt = 'Vista de ' + nombre;
@@ -203,8 +204,13 @@
       preguntar(item, false);
       return;
     }
+    const nombre = item.dataset.nombre;
     item.remove();
     actualizarVacia();
+    const hecho = document.createElement('li');
+    hecho.className = 'small text-success';
+    hecho.textContent = '«' + nombre + '» quitado de la consulta.';
+    document.getElementById('subidas-estudios').appendChild(hecho);
     document.getElementById('elegir-estudios').focus();
   };
 

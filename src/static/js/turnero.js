@@ -576,8 +576,11 @@
       falla(campo.medico, 'error-medico', 'Elegí a qué médico corresponde el turno.');
     }
     const f = campo.fecha.value;
-    if (!/^\d{4}-\d{2}-\d{2}$/.test(f)) {
+    const fechaMal = window.orvalisFechas && window.orvalisFechas.problema(campo.fecha);
+    if (f === '') {
       falla(campo.fecha, 'error-fecha', 'Ingresá la fecha del turno.');
+    } else if (fechaMal || !/^\d{4}-\d{2}-\d{2}$/.test(f)) {
+      falla(campo.fecha, 'error-fecha', fechaMal || 'La fecha va como dd/mm/aaaa.');
     } else if (f < datos.fecha_hoy) {
       falla(campo.fecha, 'error-fecha', editando
         ? 'No se puede mover un turno a una fecha anterior a hoy'
