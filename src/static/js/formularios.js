@@ -29,10 +29,13 @@
     return div;
   }
 
-  function marcar(campo, mensaje) {
+  // `requerido`: the field is empty; a message the page wrote for it stays.
+  function marcar(campo, mensaje, requerido) {
     campo.classList.add('is-invalid');
     campo.setAttribute('aria-invalid', 'true');
-    aviso(campo).textContent = mensaje;
+    const div = aviso(campo);
+    if (div.dataset.propio === undefined) div.dataset.propio = div.textContent.trim();
+    div.textContent = requerido && div.dataset.propio ? div.dataset.propio : mensaje;
   }
 
   function limpiar(campo) {
@@ -66,7 +69,7 @@
       if (!visible(campo)) continue;
       const mensaje = problema(campo);
       if (mensaje) {
-        marcar(campo, mensaje);
+        marcar(campo, mensaje, campo.required && campo.value.trim() === '');
         primero = primero || campo;
       } else {
         limpiar(campo);

@@ -146,6 +146,8 @@
 
   // --- new consultation: personal data from the chosen patient
   if (form.dataset.modo !== 'nueva') return;
+  // A consultation of a patient already chosen starts at its reason.
+  if (campoNombre && campoNombre.value.trim() !== '') document.getElementById('campo-motivo')?.focus();
   const nombre = document.getElementById('campo-nombre');
   const lista = document.getElementById('lista-pacientes');
   const aviso = document.getElementById('aviso-datos');

@@ -70,7 +70,7 @@ test('el médico registra, consulta, edita, compara, elimina y archiva', async (
     await page.click('text=Nuevo paciente');
     await page.waitForURL(/\/pacientes\/nuevo$/);
     await page.fill('#campo-nombre', NOMBRE);
-    await page.fill('#campo-fecha_nac', '1980-05-17');
+    await page.fill('#campo-fecha_nac', '17/05/1980');
     await page.selectOption('#campo-sexo', 'Masculino');
     await page.fill('#campo-nro_id', '20123456');
     await page.fill('#campo-contacto', '011 4444-5555');
@@ -107,7 +107,7 @@ test('el médico registra, consulta, edita, compara, elimina y archiva', async (
     // The personal data come from the patient's current record.
     await page.locator('#aviso-datos').waitFor({ state: 'visible' });
     assert.equal(await page.inputValue('#campo-contacto'), '011 4444-5555');
-    assert.equal(await page.inputValue('#campo-fecha_nac'), '1980-05-17');
+    assert.equal(await page.inputValue('#campo-fecha_nac'), '17/05/1980');
     assert.equal(await page.inputValue('#campo-sexo'), 'Masculino');
     if (cambiarNombre) {
       // Another name takes the filled data back; the known name fills them again.
