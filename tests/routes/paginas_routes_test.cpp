@@ -121,11 +121,11 @@ TEST_P(PaginasRoutesTest, ErrorPagesKeepTheMenuAndTheCurrentEntryIsMarked) {
   (void)registro("Ana Gómez", kAna);
   const HttpResponse ficha = ana_.get("/paciente/" + url_encode("Ana Gómez"));
   EXPECT_EQ(ficha.status, 200);
-  EXPECT_TRUE(contiene(ficha.body, "aria-current=\"page\">Pacientes</a>"));
+  EXPECT_TRUE(contiene(ficha.body, "aria-current=\"page\" href=\"/dashboard\">Pacientes</a>"));
   const HttpResponse turnero = ana_.get("/turnero");
   EXPECT_EQ(turnero.status, 200);
-  EXPECT_TRUE(contiene(turnero.body, "aria-current=\"page\">Turnero</a>"));
-  EXPECT_FALSE(contiene(turnero.body, "aria-current=\"page\">Pacientes</a>"));
+  EXPECT_TRUE(contiene(turnero.body, "aria-current=\"page\" href=\"/turnero\">Turnero</a>"));
+  EXPECT_FALSE(contiene(turnero.body, "aria-current=\"page\" href=\"/dashboard\""));
 }
 
 TEST_P(PaginasRoutesTest, DeletingAConsultationSaysWhichOneWentOnTheNextPageOnly) {
