@@ -116,11 +116,10 @@
     form.requestSubmit();
   });
 
-  // The first field of the page's form: the first empty one, else the first.
+  // The first field of the page's form (or of a dialog as it opens).
   function enfocar(dentro) {
-    const campos = Array.from(dentro.querySelectorAll('input, select, textarea'))
-      .filter((c) => visible(c) && !c.readOnly && c.type !== 'file');
-    const campo = campos.find((c) => c.value === '') || campos[0];
+    const campo = Array.from(dentro.querySelectorAll('input, select, textarea'))
+      .find((c) => visible(c) && !c.readOnly && c.type !== 'file');
     if (campo) campo.focus();
   }
   const principal = document.querySelector('[data-enfocar]');
