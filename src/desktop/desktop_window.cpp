@@ -1,10 +1,15 @@
 #include "desktop/desktop_window.h"
 
+#include <fcntl.h>
 #include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <iostream>
 #include <string>
+#include <system_error>
 
 #include "desktop/download_handler.h"
 
@@ -131,6 +136,29 @@ gboolean on_key_press(GtkWidget* /*window*/, GdkEventKey* event, gpointer data) 
 
 }  // namespace
 
+bool keep_cookies(WebKitWebContext* context, const std::filesystem::path& file) {
+  std::error_code ec;
+  std::filesystem::create_directories(file.parent_path(), ec);
+  if (!ec) {
+    std::filesystem::permissions(file.parent_path(), std::filesystem::perms::owner_all, ec);
+  }
+  // Made here, owner-only, before WebKit's network process opens it: the
+  // cookies hold the signed-in session. SQLite gives its journal the
+  // database file's mode.
+  const int fd = ec ? -1 : ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0 || ::fchmod(fd, 0600) != 0) {
+    if (fd >= 0) ::close(fd);
+    std::cout << "No se pudo preparar el archivo de cookies " << file.string()
+              << ": la sesión durará mientras la ventana esté abierta." << std::endl;
+    return false;
+  }
+  ::close(fd);
+  webkit_cookie_manager_set_persistent_storage(webkit_web_context_get_cookie_manager(context),
+                                               file.c_str(),
+                                               WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+  return true;
+}
+
 void attach_load_error_page(WebKitWebView* view) {
   g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), nullptr);
 }
@@ -157,6 +185,9 @@ int run_desktop_window(const WindowOptions& options) {
                             [&bar](const DownloadOutcome& outcome) { show_outcome(bar, outcome); });
 
   GtkWidget* view = webkit_web_view_new();
+  if (!options.cookie_file.empty()) {
+    (void)keep_cookies(webkit_web_view_get_context(WEBKIT_WEB_VIEW(view)), options.cookie_file);
+  }
   downloads.attach(webkit_web_view_get_context(WEBKIT_WEB_VIEW(view)));
   attach_load_error_page(WEBKIT_WEB_VIEW(view));
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);

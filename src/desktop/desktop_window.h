@@ -18,7 +18,17 @@ struct WindowOptions {
   int min_height = 768;
   bool maximized = true;
   std::filesystem::path download_dir;  // where downloads are saved
+  // The window's cookies, kept between runs (an SQLite file, its owner's
+  // alone), so a sign-in the user asked to remember lasts as in a browser.
+  // Empty: cookies last while the window is open.
+  std::filesystem::path cookie_file;
 };
+
+// Makes `context` keep its cookies in `file` (SQLite), created first with
+// mode 0600 and its folder with 0700; an existing file is set to 0600. False
+// (cookies then last while the window is open) when the file cannot be
+// made; a line on standard output says why. GTK main thread only.
+bool keep_cookies(WebKitWebContext* context, const std::filesystem::path& file);
 
 // Makes `view` show a Spanish page, titled "Orvalis", instead of WebKit's
 // own when a page cannot be loaded (the server still starting, or gone),

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -97,6 +98,7 @@ int main() {
   orvalis::BackgroundTasks tasks;
   PortPromise bound;
   const std::shared_future<int> bound_port = bound.get_future().share();
+  const std::filesystem::path cookie_file = config.DATA_DIR / "escritorio" / "cookies.sqlite";
   std::thread(serve, std::move(config), std::ref(tasks), choice.port, std::move(bound)).detach();
 
   // The fixed port is waited for as it is, from the first moment; only a
@@ -123,5 +125,6 @@ int main() {
   desktop::WindowOptions window;
   window.url = desktop::root_url(port != 0 ? port : desktop::kDesktopPort);
   window.download_dir = desktop::user_download_dir();
+  window.cookie_file = cookie_file;
   end_process(desktop::run_desktop_window(window));
 }

@@ -1,8 +1,10 @@
 // The pages as a newcomer meets them: a patient and a consultation
 // registered with the keyboard alone, our own Spanish messages at the field,
 // dates as dd/mm/aaaa in an English browser, the warning before a name that
-// already exists, a flash shown exactly once, a 390 px phone, and the
-// patient's consultation table at 1366 and 1024 px.
+// already exists, search that ignores accents and case, a flash shown
+// exactly once, a 390 px phone (the doctor's, the desk's and the
+// administrator's pages), and the patient's consultation table at 1366 and
+// 1024 px.
 //
 // Environment: as medico_flujo.test.js (set by scripts/browser_tests).
 import { test, before, after } from 'node:test';
@@ -100,6 +102,29 @@ test('formularios, mensajes y pantallas', async (t) => {
     await page.goto(base + '/paciente/' + encodeURIComponent(PACIENTE));
     // Stored as the server reads dates, shown as dd/mm/aaaa.
     assert.match(await page.textContent('main'), /17\/05\/1980/);
+  });
+
+  await t.test('la búsqueda encuentra lo que se escribe sin acentos ni mayúsculas', async () => {
+    for (const nombre of ['María Pérez Lagos', 'José Muñoz Ibarra', 'Inés Nuñez Oca']) {
+      await page.goto(base + '/pacientes/nuevo');
+      await page.fill('#campo-nombre', nombre);
+      await Promise.all([page.waitForURL(/\/pacientes$/), page.click('button:has-text("Guardar")')]);
+    }
+    const casos = [
+      ['perez lagos', ['María Pérez Lagos']],
+      ['PÉREZ LAGOS', ['María Pérez Lagos']],
+      ['munoz ibarra', ['José Muñoz Ibarra']],
+      ['jose muñoz', ['José Muñoz Ibarra']],
+      ['nuñez oca', ['Inés Nuñez Oca']],
+      ['INES NUNEZ', ['Inés Nuñez Oca']],
+    ];
+    for (const [escrito, esperados] of casos) {
+      await page.fill('#buscar-paciente', escrito);
+      await page.waitForFunction((esperados) => {
+        const nombres = Array.from(document.querySelectorAll('#filas-pacientes tr td:first-child a')).map((a) => a.textContent);
+        return nombres.length === esperados.length && esperados.every((n) => nombres.includes(n));
+      }, esperados);
+    }
   });
 
   await t.test('registra una consulta solo con el teclado', async () => {
@@ -277,6 +302,28 @@ test('formularios, mensajes y pantallas', async (t) => {
     }
     await page.click('.navbar-toggler');
     await page.locator('#nav-principal').waitFor({ state: 'visible' });
+  });
+
+  await t.test('las páginas de administración también caben en 390 px', async () => {
+    const admin = await browser.newContext({
+      viewport: { width: 390, height: 844 },
+      locale: 'en-US',
+      extraHTTPHeaders: { 'X-Forwarded-For': '192.0.2.32' },
+    });
+    const p = await admin.newPage();
+    p.on('pageerror', (e) => erroresDePagina.push(String(e)));
+    await p.goto(base + '/iniciosesion');
+    await p.fill('#username', process.env.ORVALIS_ADMIN_EMAIL);
+    await p.fill('#password', process.env.ORVALIS_ADMIN_PASSWORD);
+    await Promise.all([p.waitForURL(/\/admin\/?$/), p.click('button[type=submit]')]);
+    for (const ruta of ['/admin/', '/admin/rpis', '/admin/backups']) {
+      await p.goto(base + ruta);
+      assert.equal(await p.locator('#nav-principal').isVisible(), false, ruta);
+      const ancho = await p.evaluate(() => document.documentElement.scrollWidth);
+      assert.ok(ancho <= 390, ruta + ': page is ' + ancho + ' px wide');
+      await p.screenshot({ path: path.join(shots, 'telefono' + ruta.replace(/[^a-z]+/gi, '-') + '.png') });
+    }
+    await admin.close();
   });
 
   assert.deepEqual(erroresDePagina, []);
