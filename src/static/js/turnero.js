@@ -588,6 +588,10 @@
     }
     const h = normalizarHora(campo.hora.value);
     if (!h) falla(campo.hora, 'error-hora', 'La hora debe tener el formato HH:MM');
+    const correo = campo.email.value.trim();
+    if (correo !== '' && !correo.includes('@')) {
+      falla(campo.email, 'error-email', 'Falta la «@» en el correo electrónico (por ejemplo, nombre@dominio.com).');
+    }
     if (primero) {
       ev.preventDefault();
       primero.focus();

@@ -207,6 +207,11 @@ test('formularios, mensajes y pantallas', async (t) => {
     await Promise.all([page.waitForURL(/\/pacientes$/), page.click('button:has-text("Registrar igual")')]);
     assert.match((await alertas()).join(' '), /Paciente registrado exitosamente/);
 
+    // A patient whose record has no personal data: nothing is said to be filled.
+    await page.goto(base + '/consulta/nueva?paciente=' + encodeURIComponent(CASI_IGUAL));
+    await page.waitForLoadState('networkidle');
+    assert.equal(await page.locator('#aviso-datos').isVisible(), false);
+
     // Renaming onto the existing name merges the histories: said first.
     await page.goto(base + '/pacientes/' + encodeURIComponent(CASI_IGUAL) + '/editar');
     await page.fill('#campo-nombre', PACIENTE);
@@ -249,6 +254,15 @@ test('formularios, mensajes y pantallas', async (t) => {
     await page.press('#campo-fecha', 'Tab');
     await page.locator('#campo-fecha.is-invalid').waitFor();
     assert.match(await page.locator('#error-fecha').textContent(), /¿quiso decir 31\/12\/2030\?/);
+    // Sending points at each field in Spanish, and sends nothing.
+    await page.fill('#campo-paciente', 'Prueba Turno');
+    await page.fill('#campo-email', 'prueba.turno.com');
+    await page.click('#btn-guardar');
+    await page.locator('#campo-email.is-invalid').waitFor();
+    assert.match(await page.locator('#error-email').textContent(), /Falta la «@»/);
+    assert.match(await page.locator('#error-fecha').textContent(), /¿quiso decir 31\/12\/2030\?/);
+    assert.match(page.url(), /\/turnero/);
+    await page.fill('#campo-email', '');
     // The calendar picks a date with the keyboard.
     await page.focus('#campo-fecha');
     await page.fill('#campo-fecha', '10/03/2031');
