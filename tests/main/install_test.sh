@@ -30,7 +30,7 @@ fail() {
 
 cmake --install "$build" --prefix "$prefix" >"$work/install.log" || fail "cmake --install failed"
 
-for f in bin/orvalis-server share/orvalis/VERSION share/orvalis/templates/login.html \
+for f in bin/orvalis-server bin/orvalis-migrate share/orvalis/VERSION share/orvalis/templates/login.html \
   share/orvalis/static/vendor/bootstrap/css/bootstrap.min.css \
   share/orvalis/static/vendor/bootstrap/js/bootstrap.bundle.min.js; do
   [[ -e $prefix/$f ]] || fail "not installed: $f"
