@@ -130,6 +130,7 @@ void imprimir(const orvalis::MigrationReport& r) {
             << e.ya_estaban << " ya estaban";
   if (e.faltan_en_origen > 0) std::cout << ", " << e.faltan_en_origen << " faltan en el origen";
   if (e.nombres_invalidos > 0) std::cout << ", " << e.nombres_invalidos << " con nombre inválido";
+  if (e.no_son_archivos > 0) std::cout << ", " << e.no_son_archivos << " no son archivos comunes";
   if (e.en_conflicto > 0) std::cout << ", " << e.en_conflicto << " en conflicto";
   std::cout << "\n";
   for (const std::string& a : r.avisos) std::cout << "Aviso: " << a << "\n";

@@ -405,6 +405,12 @@ void copiar_estudios(const std::vector<std::string>& nombres, StudyFileCopier& c
         report.avisos.push_back("Un estudio con un nombre que no es un archivo simple («" + nombre +
                                 "») no se copió");
         break;
+      case EstadoEstudio::kNoEsArchivo:
+        ++e.no_son_archivos;
+        report.avisos.push_back("El estudio " + nombre +
+                                " del origen no es un archivo común (un enlace u otra cosa): no "
+                                "se copió");
+        break;
       case EstadoEstudio::kEnConflicto:
         ++e.en_conflicto;
         report.errores.push_back("Ya hay otro archivo llamado " + nombre + " en " +

@@ -76,6 +76,7 @@ struct EstudiosMigrados {
   std::int64_t ya_estaban = 0;
   std::int64_t faltan_en_origen = 0;
   std::int64_t nombres_invalidos = 0;
+  std::int64_t no_son_archivos = 0;  // links and the like, not followed
   std::int64_t en_conflicto = 0;
 };
 

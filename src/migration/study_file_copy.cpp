@@ -12,7 +12,6 @@
 
 #include "migration/migration_source.h"
 #include "shell/fernet.h"
-#include "shell/text_util.h"
 
 namespace orvalis {
 namespace fs = std::filesystem;
@@ -33,6 +32,35 @@ bool escribir_todo(int fd, std::string_view datos) {
     datos.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+// The content of a plain file, never through a symbolic link (O_NOFOLLOW:
+// ELOOP). Nullopt with errno set on failure.
+std::optional<std::string> leer_archivo_comun(const fs::path& ruta) {
+  const int fd = ::open(ruta.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    errno = ELOOP;
+    return std::nullopt;
+  }
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
 }
 
 // Flushes the folder itself, so a rename in it survives a crash.
@@ -86,15 +114,20 @@ EstadoEstudio StudyFileCopier::copiar(std::string_view nombre) {
   const fs::path desde = origen_ / std::string(nombre);
   const fs::path hacia = destino_ / std::string(nombre);
   std::error_code ec;
-  if (!fs::is_regular_file(desde, ec)) return EstadoEstudio::kFaltaEnOrigen;
-  const std::optional<std::string> contenido = read_whole_file(desde);
-  if (!contenido) fallo("No se pudo leer", desde, errno != 0 ? errno : EIO);
+  const fs::file_status tipo = fs::symlink_status(desde, ec);
+  if (!fs::exists(tipo)) return EstadoEstudio::kFaltaEnOrigen;
+  if (!fs::is_regular_file(tipo)) return EstadoEstudio::kNoEsArchivo;
+  const std::optional<std::string> contenido = leer_archivo_comun(desde);
+  if (!contenido) {
+    if (errno == ELOOP) return EstadoEstudio::kNoEsArchivo;  // became a link meanwhile
+    fallo("No se pudo leer", desde, errno != 0 ? errno : EIO);
+  }
 
   const auto ya_hay = [&]() -> std::optional<EstadoEstudio> {
     std::error_code e;
     if (!fs::exists(fs::symlink_status(hacia, e))) return std::nullopt;
     const auto actual = fs::is_regular_file(fs::symlink_status(hacia, e))
-                            ? read_whole_file(hacia)
+                            ? leer_archivo_comun(hacia)
                             : std::optional<std::string>();
     return actual && *actual == *contenido ? EstadoEstudio::kYaEstaba : EstadoEstudio::kEnConflicto;
   };

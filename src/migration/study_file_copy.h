@@ -4,12 +4,13 @@
 //
 // A listed name reaches the file system only when it is one plain file
 // name (see es_nombre_simple): the lists come from a database file that is
-// outside input here. A file is written under a hidden temporary name in
-// the target folder, flushed and renamed, so a copy cut short never leaves
-// a partial file under the real name. A name already present with the
-// same content counts as copied before; with another content it is left
-// alone and reported (stored names carry a random UUID, so this only
-// happens when something else wrote there).
+// outside input here, and so is the desktop's folder: a listed entry that
+// is a symbolic link or anything but a plain file is not followed, so
+// nothing outside the folder can be carried into the hosted one. A file is written under a hidden
+// temporary name in the target folder, flushed and renamed, so a copy cut short never leaves a
+// partial file under the real name. A name already present with the same content counts as copied
+// before; with another content it is left alone and reported (stored names carry a random UUID, so
+// this only happens when something else wrote there).
 //
 // When the program runs as root, the copied files and the `estudios`
 // folder it creates take the owner of the upload folder (or of its parent
@@ -33,6 +34,7 @@ enum class EstadoEstudio {
   kYaEstaba,        // the same content was already there
   kFaltaEnOrigen,   // listed, but the desktop's folder lacks it
   kNombreInvalido,  // not a plain name: nothing read or written
+  kNoEsArchivo,     // a link or anything but a plain file: not followed
   kEnConflicto,     // another content is there under that name: left alone
 };
 

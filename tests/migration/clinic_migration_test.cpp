@@ -255,25 +255,29 @@ TEST_F(MigrationTest, StudyFilesThatCannotBeCopiedAreReportedAndNothingOutsideIs
   ASSERT_TRUE(bueno && ajeno);
   // Another file is already in the hosted folder under one of the names.
   escribir(estudios_destino() / *ajeno, "del servidor");
-  // A list naming a file that is gone and a path out of the folder.
+  // A list naming a file that is gone, a path out of the folder and a link
+  // out of it.
   const std::string fuera = "fuera-" + d.dir().filename().string() + ".pdf";
   escribir(d.dir() / fuera, "no debe leerse");
-  const std::string lista = *bueno + "," + *ajeno + ",falta.pdf,../../" + fuera;
+  fs::create_symlink(d.dir() / fuera, d.dir() / "uploads" / "estudios" / "enlace.pdf");
+  const std::string lista = *bueno + "," + *ajeno + ",falta.pdf,../../" + fuera + ",enlace.pdf";
   ASSERT_TRUE(d.patients().actualizar_estudios(d.target(), id, lista));
 
   const MigrationReport r = migrar(d);
-  EXPECT_EQ(r.estudios.listados, 4);
+  EXPECT_EQ(r.estudios.listados, 5);
   EXPECT_EQ(r.estudios.copiados, 1);
   EXPECT_EQ(r.estudios.en_conflicto, 1);
   EXPECT_EQ(r.estudios.faltan_en_origen, 1);
   EXPECT_EQ(r.estudios.nombres_invalidos, 1);
-  EXPECT_EQ(r.avisos.size(), 2u);
+  EXPECT_EQ(r.estudios.no_son_archivos, 1);
+  EXPECT_EQ(r.avisos.size(), 3u);
   ASSERT_EQ(r.errores.size(), 1u);  // the conflict fails the run
   EXPECT_NE(r.errores[0].find(*ajeno), std::string::npos);
 
   EXPECT_EQ(leer(estudios_destino() / *bueno), "bueno");
   EXPECT_EQ(leer(estudios_destino() / *ajeno), "del servidor");
   EXPECT_FALSE(fs::exists(uploads_.path().parent_path() / fuera));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(estudios_destino() / "enlace.pdf")));
   // The list travels as it was: the hosted pages judge each name.
   EXPECT_EQ(contar("SELECT COUNT(*) FROM historia_clinica WHERE estudios_path = '" + lista + "'"),
             1);
