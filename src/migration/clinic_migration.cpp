@@ -197,25 +197,35 @@ class CopiaTabla {
 
     out.en_origen = entero(origen_, "SELECT COUNT(*) FROM " + tabla);
     progress_.begin(tabla, out.en_origen);
-    const std::string select = "SELECT " + lista_columnas(plan_.columnas) + " FROM " + tabla +
-                               " WHERE id > ? ORDER BY id LIMIT ?";
+    // Ids first, whole rows only for those not copied yet: a later run
+    // reads little more than the ids of what it already has.
+    const std::string select_ids = "SELECT id FROM " + tabla + " WHERE id > ? ORDER BY id LIMIT ?";
+    const std::string select_filas = "SELECT " + lista_columnas(plan_.columnas) + " FROM " + tabla +
+                                     " WHERE id >= ? AND id <= ? ORDER BY id";
     std::int64_t desde = 0;
     std::int64_t leidas = 0;
     for (;;) {
-      std::vector<ResultRow> lote = origen_.execute(select, {desde, kFilasPorLote}).fetchall();
-      if (lote.empty()) break;
-      desde = lote.back()[0].as_int();
-      leidas += static_cast<std::int64_t>(lote.size());
-      std::vector<const ResultRow*> nuevas;
-      for (const ResultRow& r : lote) {
-        if (copiadas_.count(r[0].as_int()) != 0) {
-          ++out.ya_estaban;
-        } else {
-          nuevas.push_back(&r);
+      const std::vector<ResultRow> ids =
+          origen_.execute(select_ids, {desde, kFilasPorLote}).fetchall();
+      if (ids.empty()) break;
+      const std::int64_t primera = ids.front()[0].as_int();
+      desde = ids.back()[0].as_int();
+      leidas += static_cast<std::int64_t>(ids.size());
+      const auto nueva = [&](std::int64_t id) { return copiadas_.count(id) == 0; };
+      const auto faltan = std::count_if(ids.begin(), ids.end(),
+                                        [&](const ResultRow& r) { return nueva(r[0].as_int()); });
+      out.ya_estaban += static_cast<std::int64_t>(ids.size()) - faltan;
+      if (faltan > 0) {
+        // The copy is private to this run: the range holds the same rows.
+        const std::vector<ResultRow> lote =
+            origen_.execute(select_filas, {primera, desde}).fetchall();
+        std::vector<const ResultRow*> nuevas;
+        for (const ResultRow& r : lote) {
+          if (nueva(r[0].as_int())) nuevas.push_back(&r);
         }
+        copiar(nuevas);
+        out.copiadas += static_cast<std::int64_t>(nuevas.size());
       }
-      if (!nuevas.empty()) copiar(nuevas);
-      out.copiadas += static_cast<std::int64_t>(nuevas.size());
       progress_.advance(leidas);
     }
     progress_.end();

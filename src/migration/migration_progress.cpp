@@ -7,6 +7,7 @@ namespace orvalis {
 namespace {
 
 constexpr int kAnchoBarra = 30;
+constexpr std::size_t kAnchoEtapa = 19;  // "auditoria_descargas"
 
 }  // namespace
 
@@ -38,9 +39,11 @@ void MigrationProgress::draw() {
     const int columnas = static_cast<int>(parte * kAnchoBarra);
     if (columnas == mostrado_ && hechos_ != total_) return;
     mostrado_ = columnas;
-    out_ << '\r' << etapa_ << " [" << std::string(columnas, '#')
-         << std::string(kAnchoBarra - columnas, '.') << "] " << hechos_ << "/" << total_
-         << std::flush;
+    // Stage names padded alike, so the bars of the stages line up.
+    out_ << '\r' << etapa_
+         << std::string(etapa_.size() < kAnchoEtapa ? kAnchoEtapa - etapa_.size() : 0, ' ') << " ["
+         << std::string(columnas, '#') << std::string(kAnchoBarra - columnas, '.') << "] "
+         << hechos_ << "/" << total_ << std::flush;
     return;
   }
   // Plain lines: the start, each further tenth, and the end, once each.

@@ -32,7 +32,9 @@ TEST(MigrationProgressTest, TheTerminalBarIsRedrawnOnOneLineAndEndedOnce) {
   EXPECT_EQ(std::count(s.begin(), s.end(), '\n'), 1);
   // Redrawn as the bar grows, not once per row.
   EXPECT_LE(std::count(s.begin(), s.end(), '\r'), 32);
-  EXPECT_TRUE(s.ends_with("\rturnos [" + std::string(30, '#') + "] 1000/1000\n")) << s;
+  EXPECT_TRUE(s.ends_with("\rturnos" + std::string(13, ' ') + " [" + std::string(30, '#') +
+                          "] 1000/1000\n"))
+      << s;
 }
 
 }  // namespace
