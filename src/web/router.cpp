@@ -188,11 +188,11 @@ std::string Route::build(const UrlParams& params, UrlParams& rest) const {
     path += seg.kind == Kind::kPath ? encode_path_value(*value) : url_encode(*value);
   }
   if (path.empty() || (rule_.size() > 1 && rule_.back() == '/')) path.push_back('/');
-  for (const auto& [key, value] : params) {
+  for (const auto& param : params) {
     const bool used = std::any_of(segments_.begin(), segments_.end(), [&](const Segment& s) {
-      return s.kind != Kind::kLiteral && s.text == key;
+      return s.kind != Kind::kLiteral && s.text == param.first;
     });
-    if (!used) rest.emplace_back(key, value);
+    if (!used) rest.push_back(param);
   }
   return path;
 }
