@@ -40,9 +40,11 @@ std::string texto(const DbRecord& r, std::string_view columna) {
 }
 
 // JSON for a <script type="application/json"> element: no "<" can end it.
+// Text that is not UTF-8 (a SQLite file keeps whatever was written) is
+// replaced rather than failing the whole page.
 std::string json_en_script(const json& value) {
   std::string out;
-  for (char c : value.dump()) {
+  for (char c : value.dump(-1, ' ', false, json::error_handler_t::replace)) {
     if (c == '<') {
       out += "\\u003c";
     } else {

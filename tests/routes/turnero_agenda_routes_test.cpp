@@ -129,6 +129,29 @@ TEST_P(TurneroRoutesTest, GuardLetsTheThreeRolesInAndNoOneElse) {
   }
 }
 
+// The day's appointments travel in the page inside a <script> element: a
+// name that would end it stays text, and bytes that are not UTF-8 (a
+// SQLite file accepts them; PostgreSQL refuses them when written) are
+// replaced instead of failing the page.
+TEST_P(TurneroRoutesTest, TheDayInThePageSurvivesNamesThatAreMarkupOrNotUtf8) {
+  const std::string hoy = local_date();
+  turno(kAna, hoy, "09:00", "pendiente", "</script><script>alert(1)</script>");
+  if (GetParam() == "sqlite") turno(kAna, hoy, "09:30", "pendiente", "Mu\xF1oz \xFF");
+  HttpClient sec = usuario("sec@clinica.test", "secretaria");
+  const HttpResponse page = sec.get("/turnero?fecha_desde=" + hoy);
+  ASSERT_EQ(page.status, 200);
+  const auto inicio = page.body.find("id=\"datos-turnero\">");
+  ASSERT_NE(inicio, std::string::npos);
+  const auto desde = page.body.find('>', inicio) + 1;
+  const std::string datos = page.body.substr(desde, page.body.find("</script>", desde) - desde);
+  EXPECT_EQ(datos.find('<'), std::string::npos);
+  const std::string texto = json::parse(datos).dump();
+  EXPECT_NE(texto.find("</script><script>alert(1)</script>"), std::string::npos) << texto;
+  if (GetParam() == "sqlite") {
+    EXPECT_NE(texto.find("Mu\xEF\xBF\xBDoz \xEF\xBF\xBD"), std::string::npos) << texto;
+  }
+}
+
 TEST_P(TurneroRoutesTest, DoctorComesFromTheScopeWhateverTheFormSends) {
   HttpClient sec = usuario("sec@clinica.test", "secretaria", kAna);
   HttpClient bruno = usuario(kBruno, "medico");
