@@ -238,7 +238,8 @@ test('lo escrito en cada formulario de cada rol se muestra como texto', { timeou
     await desk.keyboard.press('Escape');
     await llenar(desk, '#form-turno', 'turno-', {
       'campo-fecha': await desk.inputValue('#campo-fecha'),
-      'campo-hora': await desk.inputValue('#campo-hora'),
+      // The day's last slot: the desk test that follows works from the first.
+      'campo-hora': '20:00',
     });
     await Promise.all([desk.waitForEvent('load'), desk.locator('#btn-guardar').click()]);
     assert.match(await alerta(desk), /Turno creado exitosamente/);
