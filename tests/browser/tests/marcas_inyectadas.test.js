@@ -271,6 +271,24 @@ test('lo escrito en cada formulario de cada rol se muestra como texto', { timeou
 
   await t.test('la administración: usuarios, clínicas, médicos de una clínica y dispositivos', async () => {
     const admin = await entrar('admin', '192.0.2.43');
+    // Devices first, in the administrator's own clinic: one in the new clinic
+    // would give that clinic a database, which the backup test's sweep would
+    // then upload without credentials.
+    await visitar(admin, base + '/admin/rpis');
+    await llenar(admin, '#form-crear-rpi', 'rpi-', { 'crear-vpn': '' });
+    await Promise.all([admin.waitForURL(/\/admin\/rpis$/), admin.click('#form-crear-rpi button[type=submit]')]);
+    assert.match(await alerta(admin), /registrado correctamente/);
+    await visitar(admin);
+    token = /\/tv\/([A-Za-z0-9_-]+)$/.exec(await admin.inputValue('#url-tv'))[1];
+    await admin.locator('tr[data-rpi]', { hasText: 'rpi-crear-nombre' }).locator('[data-accion="editar"]').click();
+    await admin.locator('#form-editar-rpi').waitFor({ state: 'visible' });
+    await llenar(admin, '#form-editar-rpi', 'rpi-editado-', {
+      'editar-token': await admin.inputValue('#editar-token'),
+      'editar-vpn': '',
+    });
+    await Promise.all([admin.waitForURL(/\/admin\/rpis$/), admin.click('#form-editar-rpi button[type=submit]')]);
+    await visitar(admin);
+    await visitar(admin, base + '/admin/');
     await llenar(admin, '#form-crear-usuario', 'usuario-', {
       'nuevo-username': `xss${sufijo}@demo.orvalis.test`,
     });
@@ -303,20 +321,6 @@ test('lo escrito en cada formulario de cada rol se muestra como texto', { timeou
     // The clinic switcher lists the new clinic.
     await visitar(admin, base + '/admin/');
 
-    await visitar(admin, base + '/admin/rpis');
-    await llenar(admin, '#form-crear-rpi', 'rpi-', { 'crear-vpn': '' });
-    await Promise.all([admin.waitForURL(/\/admin\/rpis$/), admin.click('#form-crear-rpi button[type=submit]')]);
-    assert.match(await alerta(admin), /registrado correctamente/);
-    await visitar(admin);
-    token = /\/tv\/([A-Za-z0-9_-]+)$/.exec(await admin.inputValue('#url-tv'))[1];
-    await admin.locator('tr[data-rpi]', { hasText: 'rpi-crear-nombre' }).locator('[data-accion="editar"]').click();
-    await admin.locator('#form-editar-rpi').waitFor({ state: 'visible' });
-    await llenar(admin, '#form-editar-rpi', 'rpi-editado-', {
-      'editar-token': await admin.inputValue('#editar-token'),
-      'editar-vpn': '',
-    });
-    await Promise.all([admin.waitForURL(/\/admin\/rpis$/), admin.click('#form-editar-rpi button[type=submit]')]);
-    await visitar(admin);
     await visitar(admin, base + '/admin/backups');
     await visitar(admin, base + '/tv/' + token);
 
