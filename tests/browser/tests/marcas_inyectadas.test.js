@@ -89,7 +89,7 @@ async function entrar(rol, direccion) {
 
 // Fills every visible, editable text field of `form` with a payload marked
 // `<prefijo><field id>`, except the ones `valores` gives; dates get a valid
-// date. Returns the values typed, by field id.
+// date and mail addresses an "@". Returns the values typed, by field id.
 async function llenar(page, form, prefijo, valores = {}) {
   const escrito = {};
   for (const campo of await page.locator(`${form} input, ${form} textarea`).all()) {
@@ -98,13 +98,17 @@ async function llenar(page, form, prefijo, valores = {}) {
     const tipo = (await campo.getAttribute('type')) || 'text';
     const etiqueta = await campo.evaluate((e) => e.tagName);
     let valor;
+    const correo = tipo === 'email' || (await campo.getAttribute('data-correo')) !== null;
     if (id in valores) {
       valor = valores[id];
-    } else if (etiqueta === 'TEXTAREA' || ['text', 'search', 'email', 'tel', 'url'].includes(tipo)) {
-      const maximo = Number(await campo.getAttribute('maxlength')) || 0;
-      valor = carga(prefijo + id, maximo);
     } else if (tipo === 'date') {
       valor = '1980-05-17';
+    } else if ((await campo.getAttribute('data-fecha')) !== null) {
+      valor = '17/05/1980';
+    } else if (etiqueta === 'TEXTAREA' || ['text', 'search', 'email', 'tel', 'url'].includes(tipo)) {
+      // A mail address needs its "@" to pass the page's own check.
+      const maximo = Number(await campo.getAttribute('maxlength')) || 0;
+      valor = correo ? carga(prefijo + id, maximo && maximo - 12) + '@ejemplo.com' : carga(prefijo + id, maximo);
     } else {
       continue;
     }
@@ -128,7 +132,7 @@ async function enviar(page, boton, destino) {
   try {
     await Promise.all([page.waitForURL(destino, { timeout: 8000 }), page.click(boton)]);
   } catch (e) {
-    const avisos = await page.locator('.invalid-feedback:visible, .alert').allTextContents();
+    const avisos = await page.locator('.invalid-feedback:visible, .alert:visible').allTextContents();
     throw new Error(`${boton} did not reach ${destino}: ${avisos.map((a) => a.trim()).join(' | ')}`);
   }
 }
@@ -271,11 +275,12 @@ test('lo escrito en cada formulario de cada rol se muestra como texto', { timeou
 
   await t.test('la administración: usuarios, clínicas, médicos de una clínica y dispositivos', async () => {
     const admin = await entrar('admin', '192.0.2.43');
-    // Devices first, in the administrator's own clinic: one in the new clinic
-    // would give that clinic a database, which the backup test's sweep would
-    // then upload without credentials.
+    // The device in the clinic "default", which the device test already uses:
+    // one in another clinic would give that clinic a database, which the
+    // backup test's sweep would then upload without credentials.
     await visitar(admin, base + '/admin/rpis');
     await llenar(admin, '#form-crear-rpi', 'rpi-', { 'crear-vpn': '' });
+    await admin.selectOption('#crear-clinica', 'default');
     await Promise.all([admin.waitForURL(/\/admin\/rpis$/), admin.click('#form-crear-rpi button[type=submit]')]);
     assert.match(await alerta(admin), /registrado correctamente/);
     await visitar(admin);
