@@ -12,18 +12,13 @@
 //   ORVALIS_SCREENSHOTS      folder for the screenshots
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import {
+  abrirNavegador, camara, carpetaDeFotos, entorno, iniciarSesion, nuevaPagina, textoDeAlertas,
+} from '../lib/navegador.js';
 
-const base = process.env.ORVALIS_URL;
-const email = process.env.ORVALIS_ADMIN_EMAIL;
-const password = process.env.ORVALIS_ADMIN_PASSWORD;
-const shots = process.env.ORVALIS_SCREENSHOTS || 'browser-screenshots';
-for (const [name, value] of Object.entries({ ORVALIS_URL: base, ORVALIS_ADMIN_EMAIL: email, ORVALIS_ADMIN_PASSWORD: password })) {
-  if (!value) throw new Error(name + ' is not set: run scripts/browser_tests');
-}
-mkdirSync(shots, { recursive: true });
+const [base, email, password] = entorno('ORVALIS_URL', 'ORVALIS_ADMIN_EMAIL', 'ORVALIS_ADMIN_PASSWORD');
+const shots = carpetaDeFotos();
 
 // A name that must never be read as markup.
 const NOMBRE = 'Sala "Norte" <1> & Ñ';
@@ -31,18 +26,9 @@ const NOMBRE = 'Sala "Norte" <1> & Ñ';
 let browser;
 let page;
 let device;
-const erroresDePagina = [];
-let numero = 0;
-
-async function foto(nombre) {
-  numero += 1;
-  const archivo = path.join(shots, 'dispositivos-' + String(numero).padStart(2, '0') + '-' + nombre + '.png');
-  await page.screenshot({ path: archivo, fullPage: true });
-}
-
-async function alerta() {
-  return (await page.locator('.alert').allTextContents()).map((t) => t.trim()).join(' | ');
-}
+let erroresDePagina;
+const foto = camara(() => page, 'dispositivos-');
+const alerta = () => textoDeAlertas(page);
 
 // What the device's own browser gets for its token. The display page
 // (/tv/<token>) answers 403 for a token it does not know; while that page
@@ -59,11 +45,8 @@ async function tokenAceptado(token) {
 }
 
 before(async () => {
-  browser = await chromium.launch({ executablePath: process.env.ORVALIS_CHROMIUM || 'chromium', headless: true });
-  const context = await browser.newContext({ viewport: { width: 1024, height: 768 }, locale: 'es-AR' });
-  page = await context.newPage();
-  page.setDefaultTimeout(15000);
-  page.on('pageerror', (e) => erroresDePagina.push(String(e)));
+  browser = await abrirNavegador();
+  ({ page, errores: erroresDePagina } = await nuevaPagina(browser, { direccion: '192.0.2.42' }));
   // The device: a context of its own, without the administrator's cookies.
   device = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
 });
@@ -76,10 +59,7 @@ test('el administrador registra un dispositivo, ve su dirección y lo elimina', 
   let token;
 
   await t.test('inicia sesión y abre la página de dispositivos', async () => {
-    await page.goto(base + '/iniciosesion');
-    await page.fill('#username', email);
-    await page.fill('#password', password);
-    await Promise.all([page.waitForURL(/\/admin\/?$/), page.click('button[type=submit]')]);
+    await iniciarSesion(page, base, email, password, /\/admin\/?$/);
     await Promise.all([page.waitForURL(/\/admin\/rpis$/), page.click('a.nav-link:has-text("Dispositivos")')]);
     assert.match(await page.locator('h1').textContent(), /Dispositivos/);
     await foto('vacia');

@@ -12,22 +12,10 @@
 //   ORVALIS_CHROMIUM, ORVALIS_SCREENSHOTS as for the doctor's test
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { abrirNavegador, camara, entorno, iniciarSesion, nuevaPagina, textoDeAlertas } from '../lib/navegador.js';
 
-const base = process.env.ORVALIS_URL;
-const email = process.env.ORVALIS_ADMIN_EMAIL;
-const password = process.env.ORVALIS_ADMIN_PASSWORD;
-const publicada = process.env.ORVALIS_LATEST_VERSION;
-const shots = process.env.ORVALIS_SCREENSHOTS || 'browser-screenshots';
-for (const [name, value] of Object.entries({
-  ORVALIS_URL: base, ORVALIS_ADMIN_EMAIL: email, ORVALIS_ADMIN_PASSWORD: password,
-  ORVALIS_LATEST_VERSION: publicada,
-})) {
-  if (!value) throw new Error(name + ' is not set: run scripts/browser_tests');
-}
-mkdirSync(shots, { recursive: true });
+const [base, email, password, publicada] = entorno(
+  'ORVALIS_URL', 'ORVALIS_ADMIN_EMAIL', 'ORVALIS_ADMIN_PASSWORD', 'ORVALIS_LATEST_VERSION');
 
 const sufijo = Date.now().toString(36);
 const DOCTOR = `dr.nuevo.${sufijo}@demo.orvalis.test`;
@@ -36,30 +24,17 @@ const CLINICA = `Clínica "Sur" & <Norte> ${sufijo}`;
 
 let browser;
 let page;
-const erroresDePagina = [];
-let numero = 0;
-
-async function foto(nombre) {
-  numero += 1;
-  const archivo = path.join(shots, 'admin-' + String(numero).padStart(2, '0') + '-' + nombre + '.png');
-  await page.screenshot({ path: archivo, fullPage: true });
-}
-
-async function alerta() {
-  return (await page.locator('.alert:not(#aviso-actualizacion)').allTextContents())
-    .map((t) => t.trim()).join(' | ');
-}
+let erroresDePagina;
+const foto = camara(() => page, 'admin-');
+const alerta = () => textoDeAlertas(page, '.alert:not(#aviso-actualizacion)');
 
 function fila(usuario) {
   return page.locator('#tabla-usuarios tr', { has: page.locator('td', { hasText: usuario }) });
 }
 
 before(async () => {
-  browser = await chromium.launch({ executablePath: process.env.ORVALIS_CHROMIUM || 'chromium', headless: true });
-  const context = await browser.newContext({ viewport: { width: 1024, height: 768 }, locale: 'es-AR' });
-  page = await context.newPage();
-  page.setDefaultTimeout(15000);
-  page.on('pageerror', (e) => erroresDePagina.push(String(e)));
+  browser = await abrirNavegador();
+  ({ page, errores: erroresDePagina } = await nuevaPagina(browser, { direccion: '192.0.2.41' }));
   page.on('dialog', (d) => d.accept());
 });
 
@@ -69,10 +44,7 @@ after(async () => {
 
 test('el administrador gestiona usuarios y clínicas', async (t) => {
   await t.test('inicia sesión, llega al panel y ve el aviso de actualización', async () => {
-    await page.goto(base + '/iniciosesion');
-    await page.fill('#username', email);
-    await page.fill('#password', password);
-    await Promise.all([page.waitForURL(/\/admin\/$/), page.click('button[type=submit]')]);
+    await iniciarSesion(page, base, email, password, /\/admin\/$/);
     assert.equal(await page.locator('h1').first().textContent(), 'Administración');
     const aviso = page.locator('#aviso-actualizacion');
     await aviso.waitFor({ state: 'visible' });

@@ -9,38 +9,26 @@
 // Environment: as medico_flujo.test.js (set by scripts/browser_tests).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { abrirNavegador, carpetaDeFotos, entorno, iniciarSesion, nuevaPagina } from '../lib/navegador.js';
 
-const base = process.env.ORVALIS_URL;
-const email = process.env.ORVALIS_MEDICO_EMAIL;
-const password = process.env.ORVALIS_MEDICO_PASSWORD;
-const shots = process.env.ORVALIS_SCREENSHOTS || 'browser-screenshots';
-mkdirSync(shots, { recursive: true });
+const [base, email, password] = entorno('ORVALIS_URL', 'ORVALIS_MEDICO_EMAIL', 'ORVALIS_MEDICO_PASSWORD');
+const shots = carpetaDeFotos();
 
 // Names of this file's own, apart from the other tests' patients.
 const PACIENTE = 'Ramón Núñez Güemes';
 const CASI_IGUAL = 'ramon nunez guemes';
 
 let browser;
-let context;
 let page;
-const erroresDePagina = [];
+let erroresDePagina;
 
 before(async () => {
-  browser = await chromium.launch({ executablePath: process.env.ORVALIS_CHROMIUM || 'chromium', headless: true });
-  // An English browser: dates must still read dd/mm/aaaa. A forwarded
-  // address of its own keeps this file's sign-in out of the other browser
-  // tests' rate-limit budget.
-  context = await browser.newContext({
-    viewport: { width: 1366, height: 768 },
-    locale: 'en-US',
-    extraHTTPHeaders: { 'X-Forwarded-For': '192.0.2.31' },
-  });
-  page = await context.newPage();
-  page.setDefaultTimeout(15000);
-  page.on('pageerror', (e) => erroresDePagina.push(String(e)));
+  browser = await abrirNavegador();
+  // An English browser: dates must still read dd/mm/aaaa.
+  ({ page, errores: erroresDePagina } = await nuevaPagina(browser, {
+    direccion: '192.0.2.31', viewport: { width: 1366, height: 768 }, locale: 'en-US',
+  }));
 });
 
 after(async () => {
@@ -319,17 +307,10 @@ test('formularios, mensajes y pantallas', async (t) => {
   });
 
   await t.test('las páginas de administración también caben en 390 px', async () => {
-    const admin = await browser.newContext({
-      viewport: { width: 390, height: 844 },
-      locale: 'en-US',
-      extraHTTPHeaders: { 'X-Forwarded-For': '192.0.2.32' },
+    const { context: admin, page: p } = await nuevaPagina(browser, {
+      direccion: '192.0.2.32', viewport: { width: 390, height: 844 }, locale: 'en-US', errores: erroresDePagina,
     });
-    const p = await admin.newPage();
-    p.on('pageerror', (e) => erroresDePagina.push(String(e)));
-    await p.goto(base + '/iniciosesion');
-    await p.fill('#username', process.env.ORVALIS_ADMIN_EMAIL);
-    await p.fill('#password', process.env.ORVALIS_ADMIN_PASSWORD);
-    await Promise.all([p.waitForURL(/\/admin\/?$/), p.click('button[type=submit]')]);
+    await iniciarSesion(p, base, process.env.ORVALIS_ADMIN_EMAIL, process.env.ORVALIS_ADMIN_PASSWORD, /\/admin\/?$/);
     for (const ruta of ['/admin/', '/admin/rpis', '/admin/backups']) {
       await p.goto(base + ruta);
       assert.equal(await p.locator('#nav-principal').isVisible(), false, ruta);

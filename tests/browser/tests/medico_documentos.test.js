@@ -6,33 +6,23 @@
 // keeps a screenshot of the pages and the downloaded files.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import {
+  abrirNavegador, camara, carpetaDeFotos, entorno, iniciarSesion, nuevaPagina, textoDeAlertas,
+} from '../lib/navegador.js';
 
-const base = process.env.ORVALIS_URL;
-const email = process.env.ORVALIS_MEDICO_EMAIL;
-const password = process.env.ORVALIS_MEDICO_PASSWORD;
-const shots = path.join(process.env.ORVALIS_SCREENSHOTS || 'browser-screenshots', 'documentos');
-for (const [name, value] of Object.entries({ ORVALIS_URL: base, ORVALIS_MEDICO_EMAIL: email, ORVALIS_MEDICO_PASSWORD: password })) {
-  if (!value) throw new Error(name + ' is not set: run scripts/browser_tests');
-}
-mkdirSync(shots, { recursive: true });
+const [base, email, password] = entorno('ORVALIS_URL', 'ORVALIS_MEDICO_EMAIL', 'ORVALIS_MEDICO_PASSWORD');
+const shots = carpetaDeFotos('documentos');
 
 const NOMBRE = 'María Núñez Pérez';
 const CON_GUIONES = 'María_Núñez_Pérez';
 
 let browser;
 let page;
-const erroresDePagina = [];
-
-async function foto(nombre) {
-  await page.screenshot({ path: path.join(shots, nombre + '.png'), fullPage: true });
-}
-
-async function alerta() {
-  return (await page.locator('.alert').allTextContents()).map((t) => t.trim()).join(' | ');
-}
+let erroresDePagina;
+const foto = camara(() => page, '', { carpeta: shots, numeradas: false });
+const alerta = () => textoDeAlertas(page);
 
 // Clicks `locator` and waits for the download it starts; checks that it is
 // a PDF under `nombre` and keeps it beside the screenshots.
@@ -45,11 +35,8 @@ async function descargar(locator, nombre) {
 }
 
 before(async () => {
-  browser = await chromium.launch({ executablePath: process.env.ORVALIS_CHROMIUM || 'chromium', headless: true });
-  const context = await browser.newContext({ viewport: { width: 1024, height: 768 }, locale: 'es-AR', acceptDownloads: true });
-  page = await context.newPage();
-  page.setDefaultTimeout(15000);
-  page.on('pageerror', (e) => erroresDePagina.push(String(e)));
+  browser = await abrirNavegador();
+  ({ page, errores: erroresDePagina } = await nuevaPagina(browser, { direccion: '192.0.2.22', acceptDownloads: true }));
 });
 
 after(async () => {
@@ -58,10 +45,7 @@ after(async () => {
 
 test('el médico descarga la consulta y la historia completa, y archiva al paciente', async (t) => {
   await t.test('inicia sesión y registra un paciente con una consulta', async () => {
-    await page.goto(base + '/iniciosesion');
-    await page.fill('#username', email);
-    await page.fill('#password', password);
-    await Promise.all([page.waitForURL(/\/dashboard$/), page.click('button[type=submit]')]);
+    await iniciarSesion(page, base, email, password, /\/dashboard$/);
     await page.goto(base + '/pacientes/nuevo');
     await page.fill('#campo-nombre', NOMBRE);
     await page.fill('#campo-fecha_nac', '1975-11-02');

@@ -7,18 +7,9 @@
 // environment) and keeps a screenshot of each step.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { abrirNavegador, camara, entorno, iniciarSesion, nuevaPagina } from '../lib/navegador.js';
 
-const base = process.env.ORVALIS_URL;
-const email = process.env.ORVALIS_MEDICO_EMAIL;
-const password = process.env.ORVALIS_MEDICO_PASSWORD;
-const shots = process.env.ORVALIS_SCREENSHOTS || 'browser-screenshots';
-for (const [name, value] of Object.entries({ ORVALIS_URL: base, ORVALIS_MEDICO_EMAIL: email, ORVALIS_MEDICO_PASSWORD: password })) {
-  if (!value) throw new Error(name + ' is not set: run scripts/browser_tests');
-}
-mkdirSync(shots, { recursive: true });
+const [base, email, password] = entorno('ORVALIS_URL', 'ORVALIS_MEDICO_EMAIL', 'ORVALIS_MEDICO_PASSWORD');
 
 const PACIENTE = 'Lucía Estudios';
 // A 1×1 picture, so the thumbnail really decodes.
@@ -28,24 +19,15 @@ const PDF = Buffer.from('%PDF-1.4\n1 0 obj << /Type /Catalog >> endobj\ntrailer 
 let browser;
 let context;
 let page;
-const erroresDePagina = [];
-let numero = 0;
-
-async function foto(nombre) {
-  numero += 1;
-  const archivo = path.join(shots, 'estudios-' + String(numero).padStart(2, '0') + '-' + nombre + '.png');
-  await page.screenshot({ path: archivo, fullPage: true });
-}
+let erroresDePagina;
+const foto = camara(() => page, 'estudios-');
 
 const tarjetas = () => page.locator('#lista-estudios .estudio');
 const nombres = () => page.locator('#lista-estudios .estudio-nombre').allTextContents();
 
 before(async () => {
-  browser = await chromium.launch({ executablePath: process.env.ORVALIS_CHROMIUM || 'chromium', headless: true });
-  context = await browser.newContext({ viewport: { width: 1024, height: 768 }, locale: 'es-AR', acceptDownloads: true });
-  page = await context.newPage();
-  page.setDefaultTimeout(15000);
-  page.on('pageerror', (e) => erroresDePagina.push(String(e)));
+  browser = await abrirNavegador();
+  ({ context, page, errores: erroresDePagina } = await nuevaPagina(browser, { direccion: '192.0.2.23', acceptDownloads: true }));
 });
 
 after(async () => {
@@ -56,10 +38,7 @@ test('el médico adjunta, abre y quita estudios de una consulta', async (t) => {
   let consulta = '';
 
   await t.test('registra un paciente y una consulta', async () => {
-    await page.goto(base + '/iniciosesion');
-    await page.fill('#username', email);
-    await page.fill('#password', password);
-    await Promise.all([page.waitForURL(/\/dashboard$/), page.click('button[type=submit]')]);
+    await iniciarSesion(page, base, email, password, /\/dashboard$/);
     await page.goto(base + '/pacientes/nuevo');
     await page.fill('#campo-nombre', PACIENTE);
     await Promise.all([page.waitForURL(/\/pacientes$/), page.click('button[type=submit]')]);

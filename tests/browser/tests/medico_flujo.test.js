@@ -11,43 +11,22 @@
 //   ORVALIS_SCREENSHOTS      folder for the screenshots
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { abrirNavegador, camara, entorno, iniciarSesion, nuevaPagina, textoDeAlertas } from '../lib/navegador.js';
 
-const base = process.env.ORVALIS_URL;
-const email = process.env.ORVALIS_MEDICO_EMAIL;
-const password = process.env.ORVALIS_MEDICO_PASSWORD;
-const shots = process.env.ORVALIS_SCREENSHOTS || 'browser-screenshots';
-for (const [name, value] of Object.entries({ ORVALIS_URL: base, ORVALIS_MEDICO_EMAIL: email, ORVALIS_MEDICO_PASSWORD: password })) {
-  if (!value) throw new Error(name + ' is not set: run scripts/browser_tests');
-}
-mkdirSync(shots, { recursive: true });
+const [base, email, password] = entorno('ORVALIS_URL', 'ORVALIS_MEDICO_EMAIL', 'ORVALIS_MEDICO_PASSWORD');
 
 // A name that must never be read as markup and needs encoding in every URL.
 const NOMBRE = 'José O\'Brien & <Hijos>/Ñandú "2"';
 
 let browser;
 let page;
-const erroresDePagina = [];
-let numero = 0;
-
-async function foto(nombre) {
-  numero += 1;
-  const archivo = path.join(shots, String(numero).padStart(2, '0') + '-' + nombre + '.png');
-  await page.screenshot({ path: archivo, fullPage: true });
-}
-
-async function alerta() {
-  return (await page.locator('.alert').allTextContents()).map((t) => t.trim()).join(' | ');
-}
+let erroresDePagina;
+const foto = camara(() => page);
+const alerta = () => textoDeAlertas(page);
 
 before(async () => {
-  browser = await chromium.launch({ executablePath: process.env.ORVALIS_CHROMIUM || 'chromium', headless: true });
-  const context = await browser.newContext({ viewport: { width: 1024, height: 768 }, locale: 'es-AR', acceptDownloads: true });
-  page = await context.newPage();
-  page.setDefaultTimeout(15000);
-  page.on('pageerror', (e) => erroresDePagina.push(String(e)));
+  browser = await abrirNavegador();
+  ({ page, errores: erroresDePagina } = await nuevaPagina(browser, { direccion: '192.0.2.21', acceptDownloads: true }));
 });
 
 after(async () => {
@@ -58,9 +37,7 @@ test('el médico registra, consulta, edita, compara, elimina y archiva', async (
   await t.test('inicia sesión y llega a su panel', async () => {
     await page.goto(base + '/iniciosesion');
     await foto('inicio-sesion');
-    await page.fill('#username', email);
-    await page.fill('#password', password);
-    await Promise.all([page.waitForURL(/\/dashboard$/), page.click('button[type=submit]')]);
+    await iniciarSesion(page, base, email, password, /\/dashboard$/);
     assert.equal(await page.locator('h1').first().textContent(), 'Panel del médico');
     assert.match(await page.locator('#proximo-turno').textContent(), /Próximo turno de hoy/);
     await foto('panel');

@@ -11,19 +11,13 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, readdirSync, existsSync } from 'node:fs';
+import { readdirSync, existsSync } from 'node:fs';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { abrirNavegador, carpetaDeFotos, entorno, iniciarSesion, nuevaPagina } from '../lib/navegador.js';
 
-const base = process.env.ORVALIS_URL;
-const email = process.env.ORVALIS_MEDICO_EMAIL;
-const password = process.env.ORVALIS_MEDICO_PASSWORD;
-const dataDir = process.env.ORVALIS_DATA_DIR;
-const shots = process.env.ORVALIS_SCREENSHOTS || 'browser-screenshots';
-for (const [name, value] of Object.entries({ ORVALIS_URL: base, ORVALIS_MEDICO_EMAIL: email, ORVALIS_MEDICO_PASSWORD: password, ORVALIS_DATA_DIR: dataDir })) {
-  if (!value) throw new Error(name + ' is not set: run scripts/browser_tests');
-}
-mkdirSync(shots, { recursive: true });
+const [base, email, password, dataDir] = entorno(
+  'ORVALIS_URL', 'ORVALIS_MEDICO_EMAIL', 'ORVALIS_MEDICO_PASSWORD', 'ORVALIS_DATA_DIR');
+const shots = carpetaDeFotos();
 
 // Every SQLite file of the server that holds consultations.
 function clinicalDatabases() {
@@ -49,10 +43,8 @@ let browser;
 let page;
 
 before(async () => {
-  browser = await chromium.launch({ executablePath: process.env.ORVALIS_CHROMIUM || 'chromium', headless: true });
-  const context = await browser.newContext({ viewport: { width: 1024, height: 768 }, locale: 'es-AR' });
-  page = await context.newPage();
-  page.setDefaultTimeout(15000);
+  browser = await abrirNavegador();
+  ({ page } = await nuevaPagina(browser, { direccion: '192.0.2.24' }));
 });
 
 after(async () => {
@@ -61,10 +53,7 @@ after(async () => {
 });
 
 test('una consulta que no se pudo guardar conserva todo lo escrito', async () => {
-  await page.goto(base + '/iniciosesion');
-  await page.fill('#username', email);
-  await page.fill('#password', password);
-  await Promise.all([page.waitForURL(/\/dashboard$/), page.click('button[type=submit]')]);
+  await iniciarSesion(page, base, email, password, /\/dashboard$/);
 
   await page.goto(base + '/consulta/nueva');
   const escrito = {

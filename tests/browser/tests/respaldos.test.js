@@ -9,28 +9,14 @@
 // ORVALIS_SCREENSHOTS.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { abrirNavegador, camara, entorno, iniciarSesion, nuevaPagina, textoDeAlertas } from '../lib/navegador.js';
 
-const base = process.env.ORVALIS_URL;
-const email = process.env.ORVALIS_ADMIN_EMAIL;
-const password = process.env.ORVALIS_ADMIN_PASSWORD;
-const shots = process.env.ORVALIS_SCREENSHOTS || 'browser-screenshots';
-for (const [name, value] of Object.entries({ ORVALIS_URL: base, ORVALIS_ADMIN_EMAIL: email, ORVALIS_ADMIN_PASSWORD: password })) {
-  if (!value) throw new Error(name + ' is not set: run scripts/browser_tests');
-}
-mkdirSync(shots, { recursive: true });
+const [base, email, password] = entorno('ORVALIS_URL', 'ORVALIS_ADMIN_EMAIL', 'ORVALIS_ADMIN_PASSWORD');
 
 let browser;
 let page;
-const erroresDePagina = [];
-let numero = 0;
-
-async function foto(nombre) {
-  numero += 1;
-  await page.screenshot({ path: path.join(shots, 'respaldos-' + String(numero).padStart(2, '0') + '-' + nombre + '.png'), fullPage: true });
-}
+let erroresDePagina;
+const foto = camara(() => page, 'respaldos-');
 
 // Submits with a click and waits for the page the POST redirects to.
 async function enviar(objetivo) {
@@ -40,16 +26,11 @@ async function enviar(objetivo) {
   await page.waitForLoadState('load');
 }
 
-async function alerta() {
-  return (await page.locator('.alert').allTextContents()).map((t) => t.trim()).join(' | ');
-}
+const alerta = () => textoDeAlertas(page);
 
 before(async () => {
-  browser = await chromium.launch({ executablePath: process.env.ORVALIS_CHROMIUM || 'chromium', headless: true });
-  const context = await browser.newContext({ viewport: { width: 1024, height: 768 }, locale: 'es-AR' });
-  page = await context.newPage();
-  page.setDefaultTimeout(15000);
-  page.on('pageerror', (e) => erroresDePagina.push(String(e)));
+  browser = await abrirNavegador();
+  ({ page, errores: erroresDePagina } = await nuevaPagina(browser, { direccion: '192.0.2.43' }));
 });
 
 after(async () => {
@@ -58,10 +39,7 @@ after(async () => {
 
 test('el administrador respalda, configura y restaura', async (t) => {
   await t.test('entra a Respaldos desde el menú', async () => {
-    await page.goto(base + '/iniciosesion');
-    await page.fill('#username', email);
-    await page.fill('#password', password);
-    await Promise.all([page.waitForURL(/\/admin\/$/), page.click('button[type=submit]')]);
+    await iniciarSesion(page, base, email, password, /\/admin\/$/);
     await Promise.all([page.waitForURL(/\/admin\/backups$/), page.click('nav >> text=Respaldos')]);
     assert.equal((await page.locator('h1').textContent()).trim(), 'Respaldos');
     await foto('vacia');

@@ -7,16 +7,14 @@
 // Environment: as medico_flujo.test.js (set by scripts/browser_tests).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
+import { abrirNavegador, entorno, iniciarSesion, nuevaPagina } from '../lib/navegador.js';
 
-const base = process.env.ORVALIS_URL;
-const email = process.env.ORVALIS_MEDICO_EMAIL;
-const password = process.env.ORVALIS_MEDICO_PASSWORD;
+const [base, email, password] = entorno('ORVALIS_URL', 'ORVALIS_MEDICO_EMAIL', 'ORVALIS_MEDICO_PASSWORD');
 
 let browser;
 
 before(async () => {
-  browser = await chromium.launch({ executablePath: process.env.ORVALIS_CHROMIUM || 'chromium', headless: true });
+  browser = await abrirNavegador();
 });
 
 after(async () => {
@@ -41,19 +39,8 @@ async function carga(page, url) {
 }
 
 test('tiempos de carga de las páginas del médico (primera y segunda visita)', async () => {
-  // Every browser test signs in on one server from this computer, which is
-  // a trusted proxy: a forwarded address of its own keeps this file's
-  // sign-in out of the others' rate-limit budget.
-  const context = await browser.newContext({
-    viewport: { width: 1366, height: 768 },
-    locale: 'es-AR',
-    extraHTTPHeaders: { 'X-Forwarded-For': '192.0.2.14' },
-  });
-  const page = await context.newPage();
-  await page.goto(base + '/iniciosesion');
-  await page.fill('#username', email);
-  await page.fill('#password', password);
-  await Promise.all([page.waitForURL(/\/dashboard$/), page.click('button[type=submit]')]);
+  const { context, page } = await nuevaPagina(browser, { direccion: '192.0.2.14', viewport: { width: 1366, height: 768 } });
+  await iniciarSesion(page, base, email, password, /\/dashboard$/);
 
   const filas = [];
   for (const ruta of ['/dashboard', '/pacientes', '/pacientes/nuevo']) {

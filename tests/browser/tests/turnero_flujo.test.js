@@ -15,18 +15,9 @@
 //   ORVALIS_CHROMIUM, ORVALIS_SCREENSHOTS
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
-import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { abrirNavegador, camara, entorno, iniciarSesion, nuevaPagina, textoDeAlertas } from '../lib/navegador.js';
 
-const base = process.env.ORVALIS_URL;
-const email = process.env.ORVALIS_SECRETARIA_EMAIL;
-const password = process.env.ORVALIS_SECRETARIA_PASSWORD;
-const shots = process.env.ORVALIS_SCREENSHOTS || 'browser-screenshots';
-for (const [name, value] of Object.entries({ ORVALIS_URL: base, ORVALIS_SECRETARIA_EMAIL: email, ORVALIS_SECRETARIA_PASSWORD: password })) {
-  if (!value) throw new Error(name + ' is not set: run scripts/browser_tests');
-}
-mkdirSync(shots, { recursive: true });
+const [base, email, password] = entorno('ORVALIS_URL', 'ORVALIS_SECRETARIA_EMAIL', 'ORVALIS_SECRETARIA_PASSWORD');
 
 // Within the 5 s the desk promises, with a margin for a loaded machine.
 const VE_EL_CAMBIO_MS = 5000;
@@ -35,38 +26,27 @@ let browser;
 let a;  // the receptionist's desk
 let b;  // a second desk, watching
 const erroresDePagina = [];
-let numero = 0;
+const tomarFoto = camara(() => a, 'turnero-');
+const foto = (page, nombre) => tomarFoto(nombre, page);
+const alerta = (page) => textoDeAlertas(page, 'main > .alert');
 
-async function foto(page, nombre) {
-  numero += 1;
-  const archivo = path.join(shots, 'turnero-' + String(numero).padStart(2, '0') + '-' + nombre + '.png');
-  await page.screenshot({ path: archivo, fullPage: true });
-}
-
-async function alerta(page) {
-  return (await page.locator('main > .alert').allTextContents()).map((t) => t.trim()).join(' | ');
-}
-
-async function entrar(contexto, usuario, clave, destino) {
-  const page = await contexto.newPage();
-  page.setDefaultTimeout(15000);
-  page.on('pageerror', (e) => erroresDePagina.push(String(e)));
-  await page.goto(base + '/iniciosesion');
-  await page.fill('#username', usuario);
-  await page.fill('#password', clave);
-  await Promise.all([page.waitForURL(destino), page.click('button[type=submit]')]);
+// A page of its own (a desk or the doctor) signed in as `usuario`; its
+// script errors join the others.
+async function entrar(usuario, clave, destino) {
+  const { page } = await nuevaPagina(browser, { direccion: '192.0.2.51', errores: erroresDePagina });
+  await iniciarSesion(page, base, usuario, clave, destino);
   return page;
 }
 
-async function escritorio(contexto) {
-  const page = await entrar(contexto, email, password, /\/turnero$/);
+async function escritorio() {
+  const page = await entrar(email, password, /\/turnero$/);
   await page.locator('#dia .columna-medico').first().waitFor();
   return page;
 }
 
 // The demo doctor registers a patient of his own, whom the desk then finds.
-async function pacienteDelMedico(contexto, nombre, dni, telefono) {
-  const page = await entrar(contexto, process.env.ORVALIS_MEDICO_EMAIL,
+async function pacienteDelMedico(nombre, dni, telefono) {
+  const page = await entrar(process.env.ORVALIS_MEDICO_EMAIL,
     process.env.ORVALIS_MEDICO_PASSWORD, /\/dashboard$/);
   await page.goto(base + '/pacientes/nuevo');
   await page.fill('#campo-nombre', nombre);
@@ -103,11 +83,10 @@ async function reservarConTeclado(page, paciente, dni) {
 }
 
 before(async () => {
-  browser = await chromium.launch({ executablePath: process.env.ORVALIS_CHROMIUM || 'chromium', headless: true });
-  const opciones = { viewport: { width: 1024, height: 768 }, locale: 'es-AR' };
-  await pacienteDelMedico(await browser.newContext(opciones), 'Zulema Quintana', '33444555', '011 5555-0101');
-  a = await escritorio(await browser.newContext(opciones));
-  b = await escritorio(await browser.newContext(opciones));
+  browser = await abrirNavegador();
+  await pacienteDelMedico('Zulema Quintana', '33444555', '011 5555-0101');
+  a = await escritorio();
+  b = await escritorio();
 }, { timeout: 120000 });
 
 after(async () => {

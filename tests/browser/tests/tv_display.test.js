@@ -17,7 +17,7 @@ import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { once } from 'node:events';
 import os from 'node:os';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { abrirNavegador } from '../lib/navegador.js';
 
 const serverBin = process.env.ORVALIS_SERVER_BIN;
 const fixtureBin = process.env.ORVALIS_TV_FIXTURE;
@@ -89,7 +89,7 @@ before(async () => {
   fixture('dispositivo', TOKEN, '1', 'Sala de espera');
   fixture('medico', '1', 'dra.luna', 'Dra. Luna', '3');
   fixture('turno', '1', 'Ana Gómez', '09:00', 'confirmado', 'dra.luna');
-  browser = await chromium.launch({ executablePath: process.env.ORVALIS_CHROMIUM || 'chromium', headless: true });
+  browser = await abrirNavegador();
   const context = await browser.newContext({ viewport: { width: 1920, height: 1080 }, locale: 'es-AR' });
   // Timers and Date run naturally until the test jumps ahead.
   await context.clock.install();
