@@ -28,19 +28,25 @@ export function abrirNavegador() {
 }
 
 // A new context and page: 15 s for every wait, script errors gathered in
-// `errores` (a new list, or the one given, to gather several pages' errors). Every test file signs in on one server from this computer,
-// which the server trusts as a proxy: `direccion` is the client address the
-// file's requests are forwarded for, so each file's sign-ins count against
-// a rate-limit budget of their own rather than one shared by all files.
+// `errores` (a new list, or the one given, to gather several pages' errors);
+// `preparar(context)`, when given, runs before the page opens (init scripts,
+// bindings, a controlled clock).
+//
+// Every test file signs in on one server from this computer, which the
+// server trusts as a proxy: `direccion` is the client address the file's
+// requests are forwarded for, so each file's sign-ins count against a
+// rate-limit budget of their own rather than one shared by all files.
 export async function nuevaPagina(browser, {
-  direccion, viewport = { width: 1024, height: 768 }, locale = 'es-AR', acceptDownloads = false, errores = [],
+  direccion, viewport = { width: 1024, height: 768 }, locale = 'es-AR', acceptDownloads = false,
+  errores = [], preparar,
 } = {}) {
   const opciones = { viewport, locale, acceptDownloads };
   if (direccion) opciones.extraHTTPHeaders = { 'X-Forwarded-For': direccion };
   const context = await browser.newContext(opciones);
+  if (preparar) await preparar(context);
   const page = await context.newPage();
   page.setDefaultTimeout(15000);
-  page.on('pageerror', (e) => errores.push(String(e)));
+  page.on('pageerror', (e) => errores.push(`${e} (${page.url()})`));
   return { context, page, errores };
 }
 

@@ -12,7 +12,7 @@
 // Environment: as the other browser tests (set by scripts/browser_tests).
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { chromium } from 'playwright-core';
+import { abrirNavegador, iniciarSesion, nuevaPagina, textoDeAlertas } from '../lib/navegador.js';
 
 const base = process.env.ORVALIS_URL;
 const cuentas = {
@@ -56,34 +56,29 @@ const erroresDePagina = [];
 // sign-in limit is per client), watching window.__xss and dialogs.
 async function entrar(rol, direccion) {
   const [usuario, clave, destino] = cuentas[rol];
-  const context = await browser.newContext({
-    viewport: { width: 1024, height: 768 },
-    locale: 'es-AR',
-    extraHTTPHeaders: { 'X-Forwarded-For': direccion },
+  const { page } = await nuevaPagina(browser, {
+    direccion,
+    errores: erroresDePagina,
+    preparar: async (context) => {
+      await context.exposeBinding('__avisarXss', ({ page: p }, valor) => {
+        ejecutados.push(`${valor} (${p.url()})`);
+      });
+      await context.addInitScript(() => {
+        Object.defineProperty(window, '__xss', {
+          configurable: false,
+          get() { return undefined; },
+          set(v) { window.__avisarXss(String(v)); },
+        });
+      });
+    },
   });
-  await context.exposeBinding('__avisarXss', ({ page }, valor) => {
-    ejecutados.push(`${valor} (${page.url()})`);
-  });
-  await context.addInitScript(() => {
-    Object.defineProperty(window, '__xss', {
-      configurable: false,
-      get() { return undefined; },
-      set(v) { window.__avisarXss(String(v)); },
-    });
-  });
-  const page = await context.newPage();
-  page.setDefaultTimeout(15000);
-  page.on('pageerror', (e) => erroresDePagina.push(`${e} (${page.url()})`));
   page.on('dialog', async (d) => {
     // Leaving a form with changes asks first; that question is the page's own.
     if (d.type() === 'beforeunload') return d.accept();
     dialogos.push(`${d.type()} "${d.message()}" (${page.url()})`);
     return d.dismiss();
   });
-  await page.goto(base + '/iniciosesion');
-  await page.fill('#username', usuario);
-  await page.fill('#password', clave);
-  await Promise.all([page.waitForURL(destino), page.click('button[type=submit]')]);
+  await iniciarSesion(page, base, usuario, clave, destino);
   return page;
 }
 
@@ -137,9 +132,7 @@ async function enviar(page, boton, destino) {
   }
 }
 
-async function alerta(page) {
-  return (await page.locator('.alert').allTextContents()).map((t) => t.trim()).join(' | ');
-}
+const alerta = (page) => textoDeAlertas(page);
 
 // What a JSON route must answer with, whatever its status.
 async function comprobarJson(request, metodo, ruta, opciones = {}) {
@@ -154,7 +147,7 @@ async function comprobarJson(request, metodo, ruta, opciones = {}) {
 const enc = encodeURIComponent;
 
 before(async () => {
-  browser = await chromium.launch({ executablePath: process.env.ORVALIS_CHROMIUM || 'chromium', headless: true });
+  browser = await abrirNavegador();
 });
 
 after(async () => {

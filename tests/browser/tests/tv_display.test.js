@@ -17,7 +17,7 @@ import { mkdtempSync, mkdirSync, rmSync } from 'node:fs';
 import { once } from 'node:events';
 import os from 'node:os';
 import path from 'node:path';
-import { abrirNavegador } from '../lib/navegador.js';
+import { abrirNavegador, nuevaPagina } from '../lib/navegador.js';
 
 const serverBin = process.env.ORVALIS_SERVER_BIN;
 const fixtureBin = process.env.ORVALIS_TV_FIXTURE;
@@ -90,12 +90,12 @@ before(async () => {
   fixture('medico', '1', 'dra.luna', 'Dra. Luna', '3');
   fixture('turno', '1', 'Ana Gómez', '09:00', 'confirmado', 'dra.luna');
   browser = await abrirNavegador();
-  const context = await browser.newContext({ viewport: { width: 1920, height: 1080 }, locale: 'es-AR' });
-  // Timers and Date run naturally until the test jumps ahead.
-  await context.clock.install();
-  page = await context.newPage();
-  page.setDefaultTimeout(15000);
-  page.on('pageerror', (e) => erroresDePagina.push(String(e)));
+  ({ page } = await nuevaPagina(browser, {
+    viewport: { width: 1920, height: 1080 },
+    errores: erroresDePagina,
+    // Timers and Date run naturally until the test jumps ahead.
+    preparar: (context) => context.clock.install(),
+  }));
 });
 
 after(async () => {
