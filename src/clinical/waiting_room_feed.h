@@ -18,12 +18,13 @@
 // one account lookup per doctor shown, on every answer.
 //
 // Caching (device feed). Two bounded-age caches (shell/bounded_age_cache.h):
-//  - token -> registry entry (unknown tokens too), at most
+//  - token -> registry entry (unknown tokens too), refreshed once it is
 //    `edad_maxima_dispositivo` old (2 s): a device revoked or re-pointed by
 //    this process is seen at once; by another process (another app server
-//    on the same registry file), within that bound.
+//    on the same registry file), within that age, or twice it (4 s) for a
+//    poll that arrives while the entry is being read again.
 //  - (clinic, connection string, assigned doctor, day) -> the answer
-//    without `rpi_nombre`, with the doctors' names, at most
+//    without `rpi_nombre`, with the doctors' names, refreshed once it is
 //    `edad_maxima_respuesta` old (1 s). Any appointment write made in this
 //    process through ClinicalDb's stores (the desk, patient renames and
 //    deletions) and any registry write of this process (staff names,
@@ -31,7 +32,8 @@
 //    change shows in the very next poll. A change made by another process
 //    (another app server on the same PostgreSQL database, a tool writing the
 //    SQLite file, a backup restore) shows in every answer made more than
-//    that bound after it: within one poll of a screen polling every 3 s.
+//    that age after it (twice it, 2 s, while the answer is being made
+//    again): within one poll of a screen polling every 3 s.
 //  Devices of one clinic and scope share one kept answer whatever their
 //  names; each device's `rpi_nombre` is added to it per answer. The kept
 //  answers are the same bytes an uncached answer would be.

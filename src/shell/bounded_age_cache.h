@@ -12,11 +12,16 @@
 // before that change. Changes the caller cannot count (another process's)
 // show once the kept value is older than `max_age`.
 //
-// Making: at most one make per key at a time. Callers asking for the same
-// key while it is being made wait for that make and take its value (when
-// it is fresh for them), so a popular key costs one make per `max_age`
-// however many callers ask. A make that throws keeps nothing; the exception
-// reaches its own caller, and a waiting caller makes the value itself.
+// Making: at most one make per key at a time, so a popular key costs one
+// make per `max_age` however many callers ask. A caller that finds the key
+// being made either takes the kept value, when only its age is past (its
+// generation still fresh for the caller) and it is younger than twice
+// `max_age`, so that nobody waits on a routine refresh; or else waits for
+// that make and takes its value (when it is fresh for it). So a value
+// older than `max_age` is given back only while its remaking is under way,
+// and never one older than twice `max_age`. A make that throws keeps
+// nothing; the exception reaches its own caller, and a waiting caller
+// makes the value itself.
 //
 // Size: at most `max_keys` keys are kept; when a new key would pass that,
 // every value older than `max_age` is dropped first, and if that is not
@@ -58,7 +63,11 @@ class BoundedAgeCache {
   V get(const std::string& key, std::uint64_t generation, Make&& make) {
     const std::shared_ptr<Slot> slot = slot_for(key);
     if (std::optional<V> kept = fresh(*slot, generation)) return std::move(*kept);
-    std::lock_guard<std::mutex> making(slot->making);
+    std::unique_lock<std::mutex> making(slot->making, std::try_to_lock);
+    if (!making.owns_lock()) {
+      if (std::optional<V> kept = kept_while_remade(*slot, generation)) return std::move(*kept);
+      making.lock();
+    }
     // Whoever held the making lock before may have just made it.
     if (std::optional<V> kept = fresh(*slot, generation)) return std::move(*kept);
     const auto started = clock_();
@@ -88,6 +97,16 @@ class BoundedAgeCache {
   std::optional<V> fresh(Slot& slot, std::uint64_t generation) {
     std::lock_guard<std::mutex> lock(slot.mu);
     if (!slot.value || slot.generation < generation || clock_() - slot.made >= max_age_) {
+      return std::nullopt;
+    }
+    return slot.value;
+  }
+
+  // The kept value for a caller that finds it being made again: only past
+  // its age, and not past twice that.
+  std::optional<V> kept_while_remade(Slot& slot, std::uint64_t generation) {
+    std::lock_guard<std::mutex> lock(slot.mu);
+    if (!slot.value || slot.generation < generation || clock_() - slot.made >= 2 * max_age_) {
       return std::nullopt;
     }
     return slot.value;

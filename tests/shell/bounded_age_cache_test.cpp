@@ -102,6 +102,59 @@ TEST(BoundedAgeCacheTest, ManyCallersOfOneKeyShareOneMake) {
   for (const std::string& v : vistos) EXPECT_EQ(v, "unico");
 }
 
+TEST(BoundedAgeCacheTest, WhileAKeyIsRemadeOthersTakeTheKeptValueUnlessAChangeIsKnown) {
+  RelojDePrueba reloj;
+  BoundedAgeCache<std::string> cache(1s, reloj.reloj());
+  EXPECT_EQ(cache.get("k", 0, [] { return std::string("v1"); }), "v1");
+  reloj.ahora += 1500ms;  // past its age, within twice its age
+
+  std::atomic<bool> haciendo{false};
+  std::atomic<bool> salir{false};
+  std::string rehecho;
+  std::thread remake([&] {
+    rehecho = cache.get("k", 0, [&] {
+      haciendo = true;
+      while (!salir.load()) std::this_thread::yield();
+      return std::string("v2");
+    });
+  });
+  while (!haciendo.load()) std::this_thread::yield();
+  // Same generation: the kept value, without waiting for the remake.
+  EXPECT_EQ(cache.get("k", 0, [] { return std::string("no"); }), "v1");
+  // A change the kept value predates: never the kept value. This caller
+  // waits for the remake, which predates the change too, and makes its own.
+  std::string con_cambio;
+  std::thread cambio([&] { con_cambio = cache.get("k", 1, [] { return std::string("v3"); }); });
+  salir = true;
+  remake.join();
+  cambio.join();
+  EXPECT_EQ(rehecho, "v2");
+  EXPECT_EQ(con_cambio, "v3");
+}
+
+TEST(BoundedAgeCacheTest, AValueTwiceItsAgeIsNeverGivenBackEvenDuringARemake) {
+  RelojDePrueba reloj;
+  BoundedAgeCache<std::string> cache(1s, reloj.reloj());
+  EXPECT_EQ(cache.get("k", 0, [] { return std::string("v1"); }), "v1");
+  reloj.ahora += 2s;
+  std::atomic<bool> haciendo{false};
+  std::atomic<bool> salir{false};
+  std::thread remake([&] {
+    cache.get("k", 0, [&] {
+      haciendo = true;
+      while (!salir.load()) std::this_thread::yield();
+      return std::string("v2");
+    });
+  });
+  while (!haciendo.load()) std::this_thread::yield();
+  std::string visto;
+  std::thread espera([&] { visto = cache.get("k", 0, [] { return std::string("v3"); }); });
+  salir = true;
+  remake.join();
+  espera.join();
+  EXPECT_EQ(visto, "v2");  // waited for the remake instead of taking "v1"
+}
+
 TEST(BoundedAgeCacheTest, ManyKeysStayWithinTheBoundAndFreshOnesSurviveADropOfOldOnes) {
   RelojDePrueba reloj;
   BoundedAgeCache<std::string> cache(1s, reloj.reloj(), 3);
