@@ -4,7 +4,7 @@
 //
 //   soak_load --port P --pid PID --data DIR --secret KEY [--minutes 10]
 //             [--displays 500] [--desk 20] [--doctors 10] [--period-ms 2000]
-//             [--csv FILE] [--dsn POSTGRESQL_URI]
+//             [--csv FILE] [--dsn POSTGRESQL_URI] [--list-every 5]
 //
 // With --dsn every user's session carries that connection string as its
 // db_url (as sign-in leaves it for a clinic with its own PostgreSQL), and
@@ -16,7 +16,8 @@
 // - desk users (secretaria, two per doctor): book, look the day up, move,
 //   call in and cancel, about one booking a second each;
 // - doctors: record a consultation, open the patient, edit it, upload a
-//   study every third time, list their patients, about one round a second.
+//   study every third time, list their patients every --list-every rounds
+//   (0: never), about one round a second.
 // Users carry the session cookie sign-in would leave (sealed with the
 // server's SECRET_KEY), so no central server is needed.
 //
@@ -74,6 +75,7 @@ struct Options {
   int period_ms = 2000;
   std::string csv = "soak.csv";
   std::string dsn;
+  int list_every = 5;  // a doctor lists their patients every this many rounds (0: never)
 };
 
 std::optional<Options> parse(int argc, char** argv) {
@@ -101,6 +103,10 @@ std::optional<Options> parse(int argc, char** argv) {
       o.period_ms = std::stoi(v);
     else if (a == "--csv")
       o.csv = v;
+    else if (a == "--dsn")
+      o.dsn = v;
+    else if (a == "--list-every")
+      o.list_every = std::stoi(v);
     else
       return std::nullopt;
   }
@@ -388,7 +394,7 @@ void doctor_loop(const Options& o, const orvalis::SessionCodec& codec, Stats& st
         }
       }
     }
-    if (i % 5 == 0) c.get("/pacientes");
+    if (o.list_every > 0 && i % o.list_every == 0) c.get("/pacientes");
     std::this_thread::sleep_for(std::chrono::milliseconds(700 + rng() % 600));
   }
 }
@@ -596,12 +602,21 @@ class Db {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // soak_load --cookie SECRET USER ROLE [MEDICO_ASIGNADO]: prints the session
+  // cookie of that user of clinic 1 (for loading one route with wrk).
+  if (argc >= 5 && std::string(argv[1]) == "--cookie") {
+    const orvalis::SessionCodec codec(argv[2], std::chrono::hours(8));
+    std::printf(
+        "%s\n",
+        session_cookie(codec, Options{}, argv[3], argv[4], argc > 5 ? argv[5] : "").c_str());
+    return 0;
+  }
   const auto parsed = parse(argc, argv);
   if (!parsed) {
     std::fprintf(stderr,
                  "uso: soak_load --port P --pid PID --data DIR --secret KEY [--minutes 10]\n"
                  "       [--displays 500] [--desk 20] [--doctors 10] [--period-ms 2000] "
-                 "[--csv FILE]\n");
+                 "[--csv FILE]\n       [--dsn URI] [--list-every 5]\n");
     return 2;
   }
   const Options o = *parsed;
