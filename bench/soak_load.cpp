@@ -602,13 +602,14 @@ class Db {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // soak_load --cookie SECRET USER ROLE [MEDICO_ASIGNADO]: prints the session
-  // cookie of that user of clinic 1 (for loading one route with wrk).
+  // soak_load --cookie SECRET USER ROLE [MEDICO_ASIGNADO [DSN]]: prints the
+  // session cookie of that user of clinic 1 (for loading one route with wrk).
   if (argc >= 5 && std::string(argv[1]) == "--cookie") {
     const orvalis::SessionCodec codec(argv[2], std::chrono::hours(8));
-    std::printf(
-        "%s\n",
-        session_cookie(codec, Options{}, argv[3], argv[4], argc > 5 ? argv[5] : "").c_str());
+    Options o;
+    if (argc > 6) o.dsn = argv[6];
+    std::printf("%s\n",
+                session_cookie(codec, o, argv[3], argv[4], argc > 5 ? argv[5] : "").c_str());
     return 0;
   }
   const auto parsed = parse(argc, argv);
@@ -738,7 +739,7 @@ int main(int argc, char** argv) {
   }
   const auto doubles = db.row(
       "SELECT count(*) FROM (SELECT medico, fecha, hora FROM turnos WHERE estado != 'cancelado' "
-      "GROUP BY medico, fecha, hora HAVING count(*) > 1)");
+      "GROUP BY medico, fecha, hora HAVING count(*) > 1) AS dobles");
   const int double_bookings = doubles ? std::stoi(doubles->at(0)) : -1;
 
   std::vector<std::uint32_t> all = stats.all();
