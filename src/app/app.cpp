@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "accounts/clinic_switcher.h"
+#include "accounts/shared_rate_limiter.h"
 #include "routes/admin_routes.h"
 #include "routes/auth_routes.h"
 #include "routes/medico_routes.h"
@@ -26,6 +27,26 @@ mustache::data filter(std::string (*format)(std::optional<std::string_view>)) {
 void register_display_filters(Templates& templates) {
   templates.set_global("fecha_corta", filter(&formatear_fecha_corta));
   templates.set_global("hora_corta", filter(&formatear_hora_corta));
+}
+
+bool shares_postgresql(const Config& config) {
+  return config.is_postgresql() && !config.POSTGRES_DSN.empty();
+}
+
+SweepGate& BackgroundTasks::sweep_gate_for(const Config& config) {
+  std::call_once(gate_chosen_, [&] {
+    if (shares_postgresql(config)) {
+      sweep_gate_ = std::make_unique<PostgresSweepGate>(config.POSTGRES_DSN);
+    } else {
+      sweep_gate_ = std::make_unique<ProcessSweepGate>();
+    }
+  });
+  return *sweep_gate_;
+}
+
+void BackgroundTasks::sweep_backups_now() {
+  std::lock_guard<std::mutex> lock(scheduler_mutex_);
+  if (backup_scheduler_) backup_scheduler_->sweep_now();
 }
 
 bool BackgroundTasks::start_backup_thread_once(const std::function<void()>& start) {
@@ -75,11 +96,16 @@ App::App(Config config, BackgroundTasks& tasks)
   dashboard_figures_ = std::make_unique<DashboardFigures>(*clinical_db_);
   cloud_backup_ = std::make_unique<CloudBackup>(*settings_, *tenant_registry_, *http_client_,
                                                 config_.CENTRAL_SERVER_URL);
-  backup_service_ = std::make_unique<BackupService>(config_, *settings_, *tenant_registry_,
-                                                    *cloud_backup_, tasks_.sweep_gate(), *logger_);
+  backup_service_ =
+      std::make_unique<BackupService>(config_, *settings_, *tenant_registry_, *cloud_backup_,
+                                      tasks_.sweep_gate_for(config_), *logger_);
   templates_ = std::make_unique<Templates>(config_.templates_dir());
   register_display_filters(*templates_);
-  limiter_ = std::make_unique<RateLimiter>();
+  if (shares_postgresql(config_)) {
+    limiter_ = std::make_unique<SharedRateLimiter>(config_.POSTGRES_DSN, *logger_);
+  } else {
+    limiter_ = std::make_unique<RateLimiter>();
+  }
   sessions_ =
       std::make_unique<SessionCodec>(web_settings_.secret_key, web_settings_.session_lifetime);
   sign_outs_ = std::make_unique<SignOutStore>(*auth_service_);
@@ -156,8 +182,9 @@ std::unique_ptr<App> create_app(Config config, BackgroundTasks& tasks) {
   // Only the first App of a process starts the automatic backups; the
   // thread owns its own services, so it outlives this App if need be.
   tasks.start_backup_thread_once([&] {
-    tasks.keep_backup_scheduler(std::make_unique<BackupScheduler>(
-        app->config(), tasks.sweep_gate(), std::cout, BackupSchedule::from_config(app->config())));
+    tasks.keep_backup_scheduler(
+        std::make_unique<BackupScheduler>(app->config(), tasks.sweep_gate_for(app->config()),
+                                          std::cout, BackupSchedule::from_config(app->config())));
   });
   return app;
 }

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "backups/backup_scheduler.h"
 #include "backups/backup_service.h"
 #include "backups/cloud_backup.h"
+#include "backups/postgres_sweep_gate.h"
 #include "backups/sweep_gate.h"
 #include "clinical/appointment_records.h"
 #include "clinical/document_service.h"
@@ -58,6 +60,12 @@ namespace orvalis {
 // are built: the automatic backup thread. The program's entry point owns
 // one and passes it to create_app; a second create_app with the same
 // object starts nothing. Thread-safe.
+//
+// An installation whose main database is PostgreSQL (DATABASE_BACKEND
+// postgresql with a POSTGRES_DSN) may run several servers on it, behind one
+// proxy: it gets the shared forms of what is otherwise per process, the
+// sweep gate across processes here and the request limits in PostgreSQL
+// (App). Every other installation keeps both in the process.
 class BackgroundTasks {
  public:
   BackgroundTasks() = default;
@@ -71,16 +79,24 @@ class BackgroundTasks {
   bool backup_thread_started() const { return backup_thread_started_.load(); }
 
   // Serialises every backup sweep and restore of the process (the thread's
-  // and every App's).
-  SweepGate& sweep_gate() { return sweep_gate_; }
+  // and every App's), and of the installation's other servers too when
+  // `config` is one that shares PostgreSQL (PostgresSweepGate on its
+  // POSTGRES_DSN). The first call decides for the object's lifetime.
+  SweepGate& sweep_gate_for(const Config& config);
+  // Starts the backup thread's next sweep now (an operator's signal); does
+  // nothing before the thread is started.
+  void sweep_backups_now();
   // Keeps the backup thread until this object is destroyed, which stops it.
   void keep_backup_scheduler(std::unique_ptr<BackupScheduler> scheduler) {
+    std::lock_guard<std::mutex> lock(scheduler_mutex_);
     backup_scheduler_ = std::move(scheduler);
   }
 
  private:
   std::atomic<bool> backup_thread_started_{false};
-  ProcessSweepGate sweep_gate_;
+  std::once_flag gate_chosen_;
+  std::unique_ptr<SweepGate> sweep_gate_;
+  std::mutex scheduler_mutex_;
   std::unique_ptr<BackupScheduler> backup_scheduler_;  // after the gate it uses
 };
 
@@ -117,7 +133,7 @@ class App {
   const RPiManager& rpi_manager() const { return *rpi_manager_; }
   const WebSettings& web_settings() const { return web_settings_; }
   Templates& templates() { return *templates_; }
-  RateLimiter& limiter() { return *limiter_; }
+  RequestLimiter& limiter() { return *limiter_; }
   const SessionCodec& sessions() const { return *sessions_; }
   const LoginManager& login_manager() const { return *login_manager_; }
   Router& router() { return *router_; }
@@ -168,7 +184,7 @@ class App {
   std::unique_ptr<BackupService> backup_service_;
   std::unique_ptr<Templates> templates_;
   std::unique_ptr<StaticFiles> static_files_;
-  std::unique_ptr<RateLimiter> limiter_;
+  std::unique_ptr<RequestLimiter> limiter_;
   std::unique_ptr<SessionCodec> sessions_;
   std::unique_ptr<SignOutStore> sign_outs_;
   std::unique_ptr<LoginManager> login_manager_;
@@ -180,8 +196,13 @@ class App {
   std::unique_ptr<AppServices> services_;
 };
 
+// True when `config` is an installation whose servers share its main
+// PostgreSQL database (see BackgroundTasks).
+bool shares_postgresql(const Config& config);
+
 // Builds the web application for `config`: sessions and the sign-in
-// manager under SECRET_KEY, the rate limiter, the templates (parsed here)
+// manager under SECRET_KEY, the rate limiter (shared in PostgreSQL when
+// shares_postgresql), the templates (parsed here)
 // with the display helpers, the route groups
 // auth, admin (/admin), turnero and medico in that order, and the backup
 // thread through `tasks` (started once per process). Throws TemplateError

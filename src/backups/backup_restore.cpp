@@ -136,12 +136,13 @@ RestoreResult BackupService::restore_postgres(const fs::path& backup, const std:
   run.program = *psql;
   // One transaction: a script that stops at its first error leaves the
   // database as it was, not with its tables dropped.
-  run.args = {"--no-psqlrc",
-              "--quiet",
-              "--dbname=" + split->conninfo,
-              "--set=ON_ERROR_STOP=1",
-              "--single-transaction",
-              "--file=" + backup.string()};
+  run.args = {
+      "--no-psqlrc",
+      "--quiet",
+      "--dbname=" + with_endpoint(split->conninfo, config_.BACKUP_PG_HOST, config_.BACKUP_PG_PORT),
+      "--set=ON_ERROR_STOP=1",
+      "--single-transaction",
+      "--file=" + backup.string()};
   if (split->password) run.env.emplace_back("PGPASSWORD", *split->password);
   run.time_limit = tool_time_limit_;
   run.stop = &stop_;

@@ -30,30 +30,49 @@ BackupScheduler::~BackupScheduler() {
   if (thread_.joinable()) thread_.join();
 }
 
+void BackupScheduler::sweep_now() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sweep_requested_ = true;
+  }
+  wake_.notify_all();
+}
+
 bool BackupScheduler::wait(std::chrono::milliseconds how_long) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return !wake_.wait_for(lock, how_long, [this] { return stopping_; });
+  wake_.wait_for(lock, how_long, [this] { return stopping_ || sweep_requested_; });
+  sweep_requested_ = false;
+  return !stopping_;
 }
 
 void BackupScheduler::loop() {
   if (!wait(schedule_.first_delay)) return;
   do {
-    try {
-      const BackupSweepResult r = service_.ejecutar_backup_automatico();
-      std::string line =
-          "[backup automático] " + std::to_string(r.cantidad) + " base(s) respaldada(s)";
-      if (!r.warnings.empty()) {
-        line += " -- avisos: ";
-        for (std::size_t i = 0; i < r.warnings.size(); ++i) {
-          if (i > 0) line += "; ";
-          line += r.warnings[i];
-        }
-      }
-      logger_.line(line);
-    } catch (const std::exception& e) {
-      logger_.line("[backup automático] error: ", e.what());
-    }
+    sweep_once();
   } while (wait(schedule_.interval));
+}
+
+void BackupScheduler::sweep_once() {
+  try {
+    const std::optional<BackupSweepResult> made = service_.ejecutar_backup_si_nadie_mas();
+    if (!made) {
+      logger_.line("[backup automático] otro servidor está haciendo el backup; este lo omite");
+      return;
+    }
+    const BackupSweepResult& r = *made;
+    std::string line =
+        "[backup automático] " + std::to_string(r.cantidad) + " base(s) respaldada(s)";
+    if (!r.warnings.empty()) {
+      line += " -- avisos: ";
+      for (std::size_t i = 0; i < r.warnings.size(); ++i) {
+        if (i > 0) line += "; ";
+        line += r.warnings[i];
+      }
+    }
+    logger_.line(line);
+  } catch (const std::exception& e) {
+    logger_.line("[backup automático] error: ", e.what());
+  }
 }
 
 }  // namespace orvalis

@@ -5,6 +5,11 @@
 //   [backup automático] 2 base(s) respaldada(s)
 //   [backup automático] 1 base(s) respaldada(s) -- avisos: <w1>; <w2>
 //   [backup automático] error: <e>
+//   [backup automático] otro servidor está haciendo el backup; este lo omite
+//
+// The last line comes when the gate reaches across processes and another
+// server of the installation holds it: that sweep covers the same
+// databases, so this one is not made (the next comes after the interval).
 //
 // The scheduler owns the services its sweeps use (built from its own copy of
 // the configuration), so it may outlive the App that started it. Sweeps
@@ -51,8 +56,14 @@ class BackupScheduler {
   BackupScheduler(const BackupScheduler&) = delete;
   BackupScheduler& operator=(const BackupScheduler&) = delete;
 
+  // Makes the next sweep start now instead of at its time (also before the
+  // first delay ends); the interval then counts from its end. A request
+  // while a sweep runs starts another one after it. Thread-safe.
+  void sweep_now();
+
  private:
   void loop();
+  void sweep_once();
   // False when stopping was asked for while waiting.
   bool wait(std::chrono::milliseconds how_long);
 
@@ -69,6 +80,7 @@ class BackupScheduler {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  bool sweep_requested_ = false;
   std::thread thread_;  // last: starts once everything above exists
 };
 

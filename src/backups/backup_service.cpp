@@ -82,6 +82,19 @@ fs::path BackupService::new_backup_path(const std::string& nombre, std::string_v
 
 BackupSweepResult BackupService::ejecutar_backup_automatico() {
   SweepGate::Held held(gate_);
+  return sweep_inside_gate();
+}
+
+std::optional<BackupSweepResult> BackupService::ejecutar_backup_si_nadie_mas() {
+  if (!gate_.enter_unless_held_elsewhere()) return std::nullopt;
+  struct Leave {
+    SweepGate& gate;
+    ~Leave() { gate.leave(); }
+  } leave{gate_};
+  return sweep_inside_gate();
+}
+
+BackupSweepResult BackupService::sweep_inside_gate() {
   std::error_code ec;
   fs::create_directories(backup_dir_, ec);
 
@@ -195,13 +208,14 @@ BackupStepResult BackupService::dump_to(const std::string& dsn, const std::strin
   const fs::path out = file.empty() ? new_backup_path(nombre, ".sql") : file;
   ProgramRun run;
   run.program = *tool;
-  run.args = {"--dbname=" + split->conninfo,
-              "--format=plain",
-              "--clean",
-              "--if-exists",
-              "--no-owner",
-              "--no-privileges",
-              "--file=" + out.string()};
+  run.args = {
+      "--dbname=" + with_endpoint(split->conninfo, config_.BACKUP_PG_HOST, config_.BACKUP_PG_PORT),
+      "--format=plain",
+      "--clean",
+      "--if-exists",
+      "--no-owner",
+      "--no-privileges",
+      "--file=" + out.string()};
   if (split->password) run.env.emplace_back("PGPASSWORD", *split->password);
   run.time_limit = tool_time_limit_;
   run.stop = &stop_;

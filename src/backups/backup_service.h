@@ -14,7 +14,9 @@
 // and, for those attached to a clinic, the cloud upload, then the drill.
 //
 // Sweeps and restores enter the SweepGate, so two of them never run at once
-// in the process; a caller waits for the one in progress.
+// in the process (nor, with a gate across processes, in the installation);
+// a caller waits for the one in progress, except the timer's sweep, which
+// skips when another server holds the gate.
 //
 // Failures: the sweep answers its warnings; it throws (std::exception) only
 // for an error while copying a SQLite file or running the installation's
@@ -82,6 +84,10 @@ class BackupService {
 
   // The sweep; see the top of this file.
   BackupSweepResult ejecutar_backup_automatico();
+  // The timer's sweep: the same, but nullopt at once, without sweeping, when
+  // another process holds the gate (another server of the installation is
+  // making this sweep right now).
+  std::optional<BackupSweepResult> ejecutar_backup_si_nadie_mas();
   // The backup files of the folder, newest modification time first, with
   // each file's last drill result. Empty on error (logged).
   std::vector<BackupRecord> listar_backups() const;
@@ -116,6 +122,7 @@ class BackupService {
     std::optional<RowCounts> counts;  // a SQLite copy's snapshot
   };
 
+  BackupSweepResult sweep_inside_gate();
   void collect_postgres(std::vector<Collected>& out, std::vector<std::string>& warnings);
   void collect_sqlite(std::vector<Collected>& out);
   // Copies, answering the snapshot's counts through `counts`.

@@ -126,6 +126,12 @@ std::optional<SplitDsn> split_dsn_password(const std::string& dsn, std::string* 
   return out;
 }
 
+std::string with_endpoint(std::string conninfo, std::string_view host, std::string_view port) {
+  if (!host.empty()) conninfo += " host=" + quote_conninfo_value(std::string(host));
+  if (!port.empty()) conninfo += " port=" + quote_conninfo_value(std::string(port));
+  return conninfo;
+}
+
 ProgramResult run_program(const ProgramRun& run) {
   ProgramResult result;
   Pipe out_pipe, err_pipe;

@@ -37,6 +37,10 @@ struct SplitDsn {
 };
 std::optional<SplitDsn> split_dsn_password(const std::string& dsn, std::string* error);
 
+// `conninfo` (key=value) sent to `host` and `port` instead of its own (a
+// later keyword wins in libpq); an empty one keeps the string's value.
+std::string with_endpoint(std::string conninfo, std::string_view host, std::string_view port);
+
 struct ProgramRun {
   std::filesystem::path program;
   std::vector<std::string> args;  // after the program's own name

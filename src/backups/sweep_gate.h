@@ -3,10 +3,9 @@
 // file, and retention must never delete the file a restore is reading: the
 // backup service enters the gate for each sweep and each restore.
 //
-// ProcessSweepGate serialises them within the process. A hosted
-// installation with several servers on one database can put a gate across
-// processes in its place (say, a PostgreSQL advisory lock) without touching
-// the service.
+// ProcessSweepGate serialises them within the process. Several servers on
+// one PostgreSQL database put a gate across processes in its place
+// (PostgresSweepGate, an advisory lock) without touching the service.
 #pragma once
 
 #include <mutex>
@@ -19,6 +18,14 @@ class SweepGate {
   // Waits until no other holder is inside, then enters. Throws only for a
   // failure of the gate itself (the sweep then ends with that error).
   virtual void enter() = 0;
+  // For a sweep that another server may already be making (the timer's):
+  // waits for holders in this process like enter(), but answers false at
+  // once, without entering, when the holder is another process. True: the
+  // gate was entered and leave() must follow. Throws like enter().
+  virtual bool enter_unless_held_elsewhere() {
+    enter();
+    return true;
+  }
   virtual void leave() noexcept = 0;
 
   // Holds the gate for one scope.

@@ -1,7 +1,10 @@
 // orvalis-server: the headless program for hosted use (behind a reverse
 // proxy). Usage: orvalis-server [--host H] [--port P], defaults 127.0.0.1
 // and 5001 (port 0 picks a free port). Prints the address it serves and
-// stops cleanly on SIGINT or SIGTERM.
+// stops cleanly on SIGINT or SIGTERM. SIGUSR1 starts the automatic backup
+// sweep now (`systemctl kill -s USR1 orvalis-server@1`); with several
+// servers on one PostgreSQL database, a server that finds another one
+// sweeping logs that it skips.
 #include <pthread.h>
 #include <signal.h>
 
@@ -71,14 +74,16 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  // SIGINT and SIGTERM are taken by one waiting thread (sigwait), so no
-  // handler runs in signal context and no global state is needed. They are
-  // blocked before any other thread starts, so every thread inherits that.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  // SIGINT, SIGTERM and SIGUSR1 are taken by one waiting thread (sigwait),
+  // so no handler runs in signal context and no global state is needed.
+  // They are blocked before any other thread starts, so every thread
+  // inherits that.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   try {
     orvalis::BackgroundTasks tasks;
@@ -93,7 +98,7 @@ int main(int argc, char** argv) {
     std::atomic<bool> signalled{false};
     std::thread waiter([&] {
       int sig = 0;
-      sigwait(&stop_signals, &sig);
+      while (sigwait(&signals, &sig) == 0 && sig == SIGUSR1) tasks.sweep_backups_now();
       signalled = true;
       app->stop();
     });

@@ -237,6 +237,15 @@ Config load_config(const RunningMode& mode, const EnvLookup& env) {
     }
     c.BACKUP_TOOL_TIMEOUT = *n;
   }
+  c.BACKUP_PG_HOST = strip(s.get_or("BACKUP_PG_HOST", ""));
+  c.BACKUP_PG_PORT = strip(s.get_or("BACKUP_PG_PORT", ""));
+  if (!c.BACKUP_PG_PORT.empty()) {
+    const auto n = parse_whole_number(c.BACKUP_PG_PORT);
+    if (!n || *n < 1 || *n > 65535) {
+      throw ConfigError("BACKUP_PG_PORT debe ser un puerto entre 1 y 65535, no \"" +
+                        c.BACKUP_PG_PORT + "\"");
+    }
+  }
   c.PERMANENT_SESSION_LIFETIME = 8 * 3600;
   c.SESSION_COOKIE_SECURE = lower_ascii(s.get_or("SESSION_COOKIE_SECURE", "false")) == "true";
   c.SESSION_COOKIE_HTTPONLY = true;

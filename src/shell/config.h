@@ -66,7 +66,14 @@ struct Config {
   int MAX_BACKUPS = 20;
   std::string PG_DUMP_PATH;
   std::string PSQL_PATH;
-  std::int64_t BACKUP_TOOL_TIMEOUT = 3600;             // seconds a pg_dump or psql run may take
+  std::int64_t BACKUP_TOOL_TIMEOUT = 3600;  // seconds a pg_dump or psql run may take
+  // BACKUP_PG_HOST, BACKUP_PG_PORT: where pg_dump and psql connect instead
+  // of the host and port of the DSN they back up or restore (empty: the
+  // DSN's own). A hosted installation whose DSNs lead through pgbouncer
+  // points them at PostgreSQL itself: both tools set session state that a
+  // pooler in transaction mode would leave on a shared connection.
+  std::string BACKUP_PG_HOST;
+  std::string BACKUP_PG_PORT;
   std::int64_t PERMANENT_SESSION_LIFETIME = 8 * 3600;  // seconds
   bool SESSION_COOKIE_SECURE = false;
   bool SESSION_COOKIE_HTTPONLY = true;

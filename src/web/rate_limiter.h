@@ -1,7 +1,11 @@
-// In-memory request counters per key (route, method and client address),
-// in fixed windows: a limit "10 per minute" lets 10 requests of one key
-// through per started minute and refuses the rest until the window ends.
-// Counters start afresh with every run. Thread-safe.
+// Request counters per key (route, method and client address), in fixed
+// windows: a limit "10 per minute" lets 10 requests of one key through per
+// window and refuses the rest until the window ends.
+//
+// RequestLimiter is what the web server asks; RateLimiter keeps the
+// counters in this process's memory (they start afresh with every run).
+// Several app servers behind one proxy share theirs elsewhere
+// (SharedRateLimiter, in PostgreSQL). Implementations are thread-safe.
 #pragma once
 
 #include <chrono>
@@ -23,16 +27,23 @@ struct RateLimit {
   static RateLimit parse(std::string_view text);
 };
 
-class RateLimiter {
+class RequestLimiter {
+ public:
+  virtual ~RequestLimiter() = default;
+  // Counts one request under `key`; false when it goes beyond `limit` in
+  // the current window (the request must then be refused with 429).
+  virtual bool hit(std::string_view key, const RateLimit& limit) = 0;
+};
+
+// Windows start at a key's first request.
+class RateLimiter final : public RequestLimiter {
  public:
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
   // `clock` defaults to the steady clock; tests pass their own.
   explicit RateLimiter(Clock clock = {});
 
-  // Counts one request under `key`; false when it goes beyond `limit` in
-  // the current window (the request must then be refused with 429).
-  bool hit(std::string_view key, const RateLimit& limit);
+  bool hit(std::string_view key, const RateLimit& limit) override;
 
   // Forgets every counter.
   void reset();

@@ -140,7 +140,7 @@ void answer_error(const Templates& templates, httplib::Response& res, int status
 
 }  // namespace
 
-WebServer::WebServer(const WebServices& services, RateLimiter& limiter)
+WebServer::WebServer(const WebServices& services, RequestLimiter& limiter)
     : services_(services), limiter_(limiter), http_(std::make_unique<HttpServer>()) {
   const WebSettings& settings = services_.settings;
   ConnectionLimits limits;

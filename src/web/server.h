@@ -36,7 +36,7 @@ namespace orvalis {
 
 class WebServer {
  public:
-  WebServer(const WebServices& services, RateLimiter& limiter);
+  WebServer(const WebServices& services, RequestLimiter& limiter);
   ~WebServer();
   WebServer(const WebServer&) = delete;
   WebServer& operator=(const WebServer&) = delete;
@@ -64,7 +64,7 @@ class WebServer {
   void log_exception(const httplib::Request& req, std::string_view what) const;
 
   const WebServices& services_;
-  RateLimiter& limiter_;
+  RequestLimiter& limiter_;
   std::unique_ptr<HttpServer> http_;
   std::unique_ptr<ConnectionManager> connections_;
   std::atomic<int> port_{-1};

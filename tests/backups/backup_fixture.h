@@ -122,6 +122,8 @@ class BackupFixture : public ::testing::Test {
     return *service_;
   }
   std::string log() const { return log_.str(); }
+  // The gate the service enters instead of its own; before service().
+  void use_gate(SweepGate& gate) { gate_in_use_ = &gate; }
 
   // Idle keep-alive connections would hold a test server's stop for its
   // read time-out: they close before the test's servers go.
@@ -151,8 +153,8 @@ class BackupFixture : public ::testing::Test {
     http_ = std::make_unique<HttpClient>();
     cloud_ =
         std::make_unique<CloudBackup>(*settings_, *registry_, *http_, config_.CENTRAL_SERVER_URL);
-    service_ =
-        std::make_unique<BackupService>(config_, *settings_, *registry_, *cloud_, gate_, logger_);
+    service_ = std::make_unique<BackupService>(config_, *settings_, *registry_, *cloud_,
+                                               *gate_in_use_, logger_);
   }
 
   TempDir dir_;
@@ -160,6 +162,7 @@ class BackupFixture : public ::testing::Test {
   std::ostringstream log_;
   Logger logger_{log_};
   ProcessSweepGate gate_;
+  SweepGate* gate_in_use_ = &gate_;
   std::unique_ptr<SecretSealer> sealer_;
   std::unique_ptr<SettingsStore> settings_;
   std::unique_ptr<TenantRegistry> registry_;

@@ -7,6 +7,8 @@
 #include "backups/backup_service.h"
 #include "support/pg_test_db.h"
 
+#include <regex>
+
 namespace orvalis {
 namespace {
 
@@ -112,6 +114,31 @@ TEST(BackupPostgresConfigTest, InstallationDumpWithoutPostgresDsnIsRefused) {
   const RestoreResult r = service.restaurar_backup("postgres_backup_2021-05-01_10-00-00.sql");
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.message, "POSTGRES_DSN no está configurado");
+}
+
+// BACKUP_PG_HOST/PORT send pg_dump and psql past a pooler to PostgreSQL
+// itself: the tools connect there whatever host and port the DSN names.
+TEST_F(BackupPostgresTest, TheToolsConnectWhereBackupPgHostAndPortSay) {
+  std::smatch m;
+  const std::string uri = installation_->uri();
+  ASSERT_TRUE(std::regex_search(uri, m, std::regex("@([^:/]+):([0-9]+)/")));
+  const std::string host = m[1], port = m[2];
+  // The DSN names a port where nothing listens (say, a pooler that is down).
+  config().POSTGRES_DSN = std::regex_replace(uri, std::regex(":" + port + "/"), ":9/");
+  config().BACKUP_PG_HOST = host;
+  config().BACKUP_PG_PORT = port;
+  const BackupSweepResult made = service().ejecutar_backup_automatico();
+  EXPECT_EQ(made.cantidad, 2);
+  EXPECT_TRUE(made.warnings.empty()) << made.warnings.front();
+
+  // And the other way round: they do not fall back on the DSN's own.
+  config().BACKUP_PG_PORT = "9";
+  const std::string name = find("clinica_5_backup_");
+  ASSERT_FALSE(name.empty());
+  const RestoreResult r = service().restaurar_backup(name);
+  EXPECT_FALSE(r.success);
+  EXPECT_THAT(r.message, HasSubstr("no se pudo hacer la copia previa"));
+  EXPECT_EQ(names(*clinic_), "uno,dos");
 }
 
 }  // namespace
