@@ -36,6 +36,9 @@ std::vector<ClinicSwitchEntry> clinicas_del_selector(const AuthService& auth_ser
 // of auth.switch_clinica, or, while that route is not registered, as
 // <prefix>/switch_clinica/<id>. The list is cached per user until the
 // store's clinics or memberships change (and for 30 seconds at most).
+// Only this process's changes are noticed at once: with several app servers
+// on one store, a change made through another server shows here when the
+// cached list ages out, after 30 seconds at most.
 // `auth_service` and `router` must outlive the provider; it is thread-safe.
 PageValuesProvider clinic_switcher_page_values(const AuthService& auth_service,
                                                const Router& router);
