@@ -252,6 +252,13 @@ int comparar(int tipo_a, std::string_view a, int tipo_b, std::string_view b) {
 }
 
 // Columns of the owners' passes: kColumnasListadoSqlite, then the id.
+// Passes that need only which records are current read kColumnasActualSqlite
+// instead: the same positions, with nulls for the summary's values, so that
+// the planner reads the narrow idx_hc_paciente_busqueda rather than the
+// summary index, whose rows hold the address and the other personal fields
+// (at 2 000 patients with three records each, half the dashboard's time).
+constexpr char kColumnasActualSqlite[] =
+    "estado, nombre, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, fecha_registro";
 constexpr int kColNombre = 1;
 constexpr int kColFecha = 10;
 constexpr int kColId = 11;
@@ -262,9 +269,9 @@ constexpr int kColId = 11;
 // record of that name, until avanzar().
 class PasoDueno {
  public:
-  PasoDueno(sqlite3* db, const std::optional<std::string>& dueno)
+  PasoDueno(sqlite3* db, const std::optional<std::string>& dueno, const char* columnas)
       : st_(db,
-            std::string("SELECT ") + kColumnasListadoSqlite + ", id FROM historia_clinica WHERE " +
+            std::string("SELECT ") + columnas + ", id FROM historia_clinica WHERE " +
                 (dueno ? "usuario = ?" : "usuario IS NULL") +
                 " ORDER BY nombre DESC, fecha_registro DESC, id DESC",
             dueno ? DbParams{DbValue(*dueno)} : DbParams{}) {
@@ -325,20 +332,22 @@ bool hay_sin_dueno(sqlite3* db) {
 }
 
 // Calls `actual(row)` on the current record of every patient in scope, by
-// name descending; the row is kColumnasListadoSqlite plus the id. A doctor's
+// name descending; the row is `columnas` (kColumnasListadoSqlite or
+// kColumnasActualSqlite) plus the id. A doctor's
 // patients come from the doctor's own pass; an administrator's from every
 // owner's pass merged by name, each name taking the newest of the owners'
 // current records of it. The passes read the index only.
 template <typename Actual>
 void recorrer_actuales(sqlite3* db, const std::optional<std::string>& usuario, bool is_admin,
-                       Actual&& actual) {
+                       const char* columnas, Actual&& actual) {
   std::vector<std::unique_ptr<PasoDueno>> pasos;
   if (!is_admin) {
     if (!usuario) return;  // compares usuario with null: nothing
-    pasos.push_back(std::make_unique<PasoDueno>(db, usuario));
+    pasos.push_back(std::make_unique<PasoDueno>(db, usuario, columnas));
   } else {
-    for (const std::string& d : duenos(db)) pasos.push_back(std::make_unique<PasoDueno>(db, d));
-    if (hay_sin_dueno(db)) pasos.push_back(std::make_unique<PasoDueno>(db, std::nullopt));
+    for (const std::string& d : duenos(db))
+      pasos.push_back(std::make_unique<PasoDueno>(db, d, columnas));
+    if (hay_sin_dueno(db)) pasos.push_back(std::make_unique<PasoDueno>(db, std::nullopt, columnas));
   }
   while (true) {
     // A clinic has few owners: a linear choice costs less than a heap.
@@ -374,7 +383,7 @@ std::vector<DbRecord> listado(CompatConnection& conn, const std::optional<std::s
   una_instantanea(db);
   std::vector<DbRecord> lista;
   if (is_admin) {
-    recorrer_actuales(db, usuario, true,
+    recorrer_actuales(db, usuario, true, kColumnasListadoSqlite,
                       [&](const SentenciaSqlite& fila) { agregar_resumen(fila, estado, lista); });
     std::reverse(lista.begin(), lista.end());  // names came in descending order
     return lista;
@@ -385,7 +394,7 @@ std::vector<DbRecord> listado(CompatConnection& conn, const std::optional<std::s
     // Most records are current ones: reading them by id would visit nearly
     // every table row in name order, while idx_hc_paciente_resumen holds
     // every column listed, in the same order.
-    recorrer_actuales(db, usuario, false,
+    recorrer_actuales(db, usuario, false, kColumnasListadoSqlite,
                       [&](const SentenciaSqlite& fila) { agregar_resumen(fila, estado, lista); });
   } else {
     lista = resumenes_por_id(db, a.json(), estado);
@@ -400,7 +409,7 @@ std::vector<std::int64_t> ids_listados(CompatConnection& conn,
   sqlite3* db = conn.sqlite_handle();
   una_instantanea(db);
   std::vector<std::int64_t> ids;
-  recorrer_actuales(db, usuario, is_admin, [&](const SentenciaSqlite& fila) {
+  recorrer_actuales(db, usuario, is_admin, kColumnasActualSqlite, [&](const SentenciaSqlite& fila) {
     if (en_estado(fila, estado)) ids.push_back(fila.value(kColId).as_int());
   });
   std::reverse(ids.begin(), ids.end());

@@ -90,6 +90,10 @@ constexpr IndexDef kIndexes[] = {
     {"idx_turnos_estado", "turnos (estado)"},
     {"idx_turnos_medico", "turnos (medico)"},
     {"idx_turnos_paciente", "turnos (paciente_nombre)"},
+    // One doctor's day (the dashboard's agenda, a doctor's desk): a range
+    // of that doctor's entries already in time order, where idx_turnos_medico
+    // read the doctor's whole history and sorted it.
+    {"idx_turnos_medico_fecha", "turnos (medico, fecha, hora)"},
     // A patient's current record (newest fecha_registro, then highest id) is
     // looked up once per listed row: these make that lookup a single index
     // probe, for a doctor (owner and name) and for an administrator (name).

@@ -32,6 +32,7 @@
 #include "desktop/launch_address.h"
 #include "desktop/server_wait.h"
 #include "shell/config.h"
+#include "shell/malloc_arenas.h"
 #include "shell/owner_only.h"
 
 namespace {
@@ -79,6 +80,7 @@ void serve(orvalis::Config config, orvalis::BackgroundTasks& tasks, std::uint16_
 }  // namespace
 
 int main() {
+  orvalis::limitar_arenas_de_memoria();
   // Clinical records and accounts are the user's alone, from the first file.
   orvalis::create_files_owner_only();
   namespace desktop = orvalis::desktop;

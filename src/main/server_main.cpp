@@ -20,6 +20,7 @@
 
 #include "app/app.h"
 #include "shell/config.h"
+#include "shell/malloc_arenas.h"
 #include "shell/owner_only.h"
 
 namespace {
@@ -66,6 +67,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  orvalis::limitar_arenas_de_memoria();
   // Clinical records and accounts are the user's alone, from the first file.
   orvalis::create_files_owner_only();
   const auto options = parse_options(argc, argv);

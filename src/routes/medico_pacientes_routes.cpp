@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
-#include <span>
 #include <string>
 
 #include "clinical/nombre_paciente.h"
@@ -26,10 +25,6 @@ constexpr char kPacienteNoEncontrado[] = "Paciente no encontrado";
 // Placeholder the page scripts replace with a patient's encoded name.
 constexpr char kMarcaNombre[] = "__nombre__";
 
-// The active list shows its first rows in the page and the page script
-// asks the search route for the rest as the doctor scrolls, so a clinic of
-// thousands of patients still gets a small page at once.
-constexpr std::size_t kFilasEnLaPagina = 50;
 // The most rows one request of the search route gives when asked for a slice.
 constexpr std::int64_t kFilasPorPedido = 500;
 
@@ -37,7 +32,7 @@ constexpr std::int64_t kFilasPorPedido = 500;
 // to. Lists can hold thousands of patients, so the rows are built straight
 // as template data, carry nothing more, and have their date and time in
 // the short display forms already (the same helpers as the page filters).
-mustache::data filas_lista(RequestContext& ctx, std::span<const DbRecord> pacientes) {
+mustache::data filas_lista(RequestContext& ctx, const std::vector<DbRecord>& pacientes) {
   mustache::data filas{mustache::data::type::list};
   for (const DbRecord& p : pacientes) {
     const std::string nombre = texto(p, "nombre");
@@ -56,19 +51,36 @@ mustache::data filas_lista(RequestContext& ctx, std::span<const DbRecord> pacien
   return filas;
 }
 
-// Renders a page whose `pacientes` is a patient list: every row, or with
-// `paginada` the first kFilasEnLaPagina (`filas_mostradas` of
-// `total_pacientes`; the page script fetches the rest).
+// The rows a patient list draws: with `paginada` the first `por_pagina`
+// (the setting LISTA_FILAS_EN_PAGINA, 50 unless set; 0 for all) and the page
+// script asks the search route for the rest as the doctor scrolls, so a
+// clinic of thousands of patients still gets a small page at once; else
+// every row. The list's length comes from a count, so the rows beyond the
+// page are never read.
+PatientRecords::PaginaPacientes lista_para_la_pagina(RequestContext& ctx, const PatientRecords& db,
+                                                     std::string_view estado, bool paginada,
+                                                     std::int64_t por_pagina) {
+  const DbTarget target = db_target_for(ctx);
+  if (paginada && por_pagina > 0) {
+    return db.get_pacientes_pagina(target, medico_actual(ctx), false, estado, 0, por_pagina);
+  }
+  PatientRecords::PaginaPacientes todas;
+  todas.pacientes = db.get_all_pacientes(target, medico_actual(ctx), false, estado);
+  todas.total = static_cast<std::int64_t>(todas.pacientes.size());
+  return todas;
+}
+
+// Renders a page whose `pacientes` is a patient list (`filas_mostradas` of
+// `filas_total` rows drawn, `paginada` when the page script fetches the
+// rest).
 void render_con_lista(RequestContext& ctx, const std::string& plantilla, nlohmann::json page,
-                      const std::vector<DbRecord>& pacientes, bool paginada) {
-  std::span<const DbRecord> filas(pacientes);
-  if (paginada && filas.size() > kFilasEnLaPagina) filas = filas.first(kFilasEnLaPagina);
-  page["hay_pacientes"] = !pacientes.empty();
+                      const PatientRecords::PaginaPacientes& lista, bool paginada) {
+  page["hay_pacientes"] = lista.total > 0;
   page["paginada"] = paginada;
-  page["filas_mostradas"] = filas.size();
-  page["filas_total"] = pacientes.size();
+  page["filas_mostradas"] = lista.pacientes.size();
+  page["filas_total"] = lista.total;
   mustache::data datos = to_mustache(page);
-  datos.set("pacientes", filas_lista(ctx, filas));
+  datos.set("pacientes", filas_lista(ctx, lista.pacientes));
   ctx.render_data(plantilla, std::move(datos));
 }
 
@@ -83,10 +95,11 @@ void datos_lista(RequestContext& ctx, nlohmann::json& page) {
   page["url_nueva_consulta"] = ctx.url_for("medico.nueva_consulta");
 }
 
-void dashboard(RequestContext& ctx, const PatientRecords& db, const AppointmentRecords& turnos_db) {
+void dashboard(RequestContext& ctx, const PatientRecords& db, const AppointmentRecords& turnos_db,
+               std::int64_t por_pagina) {
   const DbTarget target = db_target_for(ctx);
   const std::string& yo = medico_actual(ctx);
-  const auto pacientes = db.get_all_pacientes(target, yo, false, "activo");
+  const auto pacientes = lista_para_la_pagina(ctx, db, "activo", /*paginada=*/true, por_pagina);
   const std::string hoy = local_date();
   AppointmentRecords::FiltroTurnos filtro;
   filtro.fecha_desde = hoy;
@@ -120,7 +133,7 @@ void dashboard(RequestContext& ctx, const PatientRecords& db, const AppointmentR
                          {"turnos_hoy", turnos.size()},
                          {"agenda", std::move(agenda)},
                          {"pendientes_hoy", pendientes},
-                         {"total_pacientes", pacientes.size()},
+                         {"total_pacientes", pacientes.total},
                          {"es_activos", true}};
   datos_lista(ctx, page);
   if (ctx.services().router.has_endpoint("turnero.turnero")) {
@@ -129,10 +142,11 @@ void dashboard(RequestContext& ctx, const PatientRecords& db, const AppointmentR
   render_con_lista(ctx, "medico/dashboard.html", std::move(page), pacientes, /*paginada=*/true);
 }
 
-void pacientes_medico(RequestContext& ctx, const PatientRecords& db) {
+void pacientes_medico(RequestContext& ctx, const PatientRecords& db, std::int64_t por_pagina) {
   const std::string estado = ctx.args().get_optional("estado").value_or("activo");
-  const auto pacientes =
-      db.get_all_pacientes(db_target_for(ctx), medico_actual(ctx), false, estado);
+  // The archived list filters its own rows in the page: it shows them all.
+  const bool paginada = estado == "activo";
+  const auto pacientes = lista_para_la_pagina(ctx, db, estado, paginada, por_pagina);
   nlohmann::json page = {
       {"titulo", "Pacientes"},
       {"estado", estado},
@@ -141,9 +155,7 @@ void pacientes_medico(RequestContext& ctx, const PatientRecords& db) {
       {"url_activos", ctx.url_for("medico.pacientes_medico")},
       {"url_archivados", ctx.url_for("medico.pacientes_medico", {{"estado", "exportado"}})}};
   datos_lista(ctx, page);
-  // The archived list filters its own rows in the page: it shows them all.
-  render_con_lista(ctx, "medico/pacientes.html", std::move(page), pacientes,
-                   /*paginada=*/estado == "activo");
+  render_con_lista(ctx, "medico/pacientes.html", std::move(page), pacientes, paginada);
 }
 
 // The patient form, new or edit. `paciente` is the mapping or row to show
@@ -279,13 +291,12 @@ void ver_paciente(RequestContext& ctx, const PatientRecords& db) {
 void api_buscar_pacientes(RequestContext& ctx, const PatientRecords& db) {
   const std::string q = ctx.args().get("q");
   const DbTarget target = db_target_for(ctx);
-  const auto entradas = q.empty() ? db.get_all_pacientes(target, medico_actual(ctx), false)
-                                  : db.search_pacientes(target, q, medico_actual(ctx), false);
   // `desde` (and `cuantos`, at most kFilasPorPedido) ask for a slice of the
   // same answer, for a list that loads its rows as the doctor scrolls.
   const auto desde = ctx.args().get_optional("desde");
   if (!desde) {
-    ctx.json(a_json(entradas));
+    ctx.json(a_json(q.empty() ? db.get_all_pacientes(target, medico_actual(ctx), false)
+                              : db.search_pacientes(target, q, medico_actual(ctx), false)));
     return;
   }
   const auto numero = [](const std::optional<std::string>& v, std::int64_t por_defecto) {
@@ -295,11 +306,20 @@ void api_buscar_pacientes(RequestContext& ctx, const PatientRecords& db) {
     }
     return static_cast<std::int64_t>(std::stoll(*v));
   };
-  const auto inicio = static_cast<std::size_t>(numero(desde, 0));
-  const auto cuantos = static_cast<std::size_t>(std::clamp<std::int64_t>(
-      numero(ctx.args().get_optional("cuantos"), kFilasPorPedido), 1, kFilasPorPedido));
+  const std::int64_t inicio = numero(desde, 0);
+  const std::int64_t cuantos = std::clamp<std::int64_t>(
+      numero(ctx.args().get_optional("cuantos"), kFilasPorPedido), 1, kFilasPorPedido);
+  if (q.empty()) {
+    // The whole list's slice is read as a page: the rows around it are not.
+    ctx.json(
+        a_json(db.get_pacientes_pagina(target, medico_actual(ctx), false, "activo", inicio, cuantos)
+                   .pacientes));
+    return;
+  }
+  const auto entradas = db.search_pacientes(target, q, medico_actual(ctx), false);
   nlohmann::json out = nlohmann::json::array();
-  for (std::size_t i = inicio; i < entradas.size() && i < inicio + cuantos; ++i) {
+  for (std::size_t i = static_cast<std::size_t>(inicio);
+       i < entradas.size() && i < static_cast<std::size_t>(inicio + cuantos); ++i) {
     out.push_back(a_json(entradas[i]));
   }
   ctx.json(out);
@@ -346,9 +366,13 @@ void register_medico_pacientes_routes(RouteGroup& group, AppServices& services) 
     return solo_medico([db, handler](RequestContext& ctx) { handler(ctx, *db); });
   };
   const AppointmentRecords* turnos = &services.appointments;
-  group.get("/dashboard", "dashboard",
-            solo_medico([db, turnos](RequestContext& ctx) { dashboard(ctx, *db, *turnos); }));
-  group.get("/pacientes", "pacientes_medico", con_db(&pacientes_medico));
+  const std::int64_t por_pagina = services.config.LISTA_FILAS_EN_PAGINA;
+  group.get("/dashboard", "dashboard", solo_medico([db, turnos, por_pagina](RequestContext& ctx) {
+              dashboard(ctx, *db, *turnos, por_pagina);
+            }));
+  group.get("/pacientes", "pacientes_medico", solo_medico([db, por_pagina](RequestContext& ctx) {
+              pacientes_medico(ctx, *db, por_pagina);
+            }));
   group.route({"GET", "POST"}, "/pacientes/nuevo", "nuevo_paciente", con_db(&nuevo_paciente));
   group.route({"GET", "POST"}, "/pacientes/<path:nombre>/editar", "editar_paciente",
               con_db(&editar_paciente));

@@ -273,6 +273,15 @@ Config load_config(const RunningMode& mode, const EnvLookup& env) {
   if (const std::string v = lower_ascii(strip(s.get_or("TV_NOMBRES_ABREVIADOS", ""))); !v.empty()) {
     c.TV_NOMBRES_ABREVIADOS = v == "true";
   }
+  {
+    const std::string raw = strip(s.non_empty_or("LISTA_FILAS_EN_PAGINA", "50"));
+    const auto n = parse_whole_number(raw);
+    if (!n || *n < 0 || *n > 1000000) {
+      throw ConfigError("LISTA_FILAS_EN_PAGINA debe ser un número entero entre 0 y 1000000, no \"" +
+                        raw + "\"");
+    }
+    c.LISTA_FILAS_EN_PAGINA = *n;
+  }
   c.FERNET_KEY = s.get_or("FERNET_KEY", "");
   c.TRUSTED_PROXIES = s.get_or("TRUSTED_PROXIES", "127.0.0.1,::1");
   return c;

@@ -97,6 +97,11 @@ struct Config {
   // patients as first name and surname initial. Unset or empty: the local
   // settings file decides (hosted servers set it here instead).
   std::optional<bool> TV_NOMBRES_ABREVIADOS;
+  // LISTA_FILAS_EN_PAGINA: how many patients the doctor's dashboard and
+  // active patient list draw in the page (the page script fetches the rest
+  // as the doctor scrolls); 0 draws every one. Benchmarks set it to compare
+  // whole-list renderings.
+  std::int64_t LISTA_FILAS_EN_PAGINA = 50;
 
   // Installed package or development tree (kept for the resource folders).
   RunningMode mode;

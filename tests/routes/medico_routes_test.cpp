@@ -478,6 +478,43 @@ TEST_P(MedicoRoutesTest, LongActiveListsShowTheirFirstRowsAndTheSearchRouteGives
   EXPECT_TRUE(json::parse(ana_.get("/api/pacientes/buscar?desde=60").body).empty());
 }
 
+TEST_P(MedicoRoutesTest, ListCountsAndPagesLeaveOutPatientsWhoseCurrentRecordIsArchived) {
+  // The page's count and first rows come from a count and a page of the
+  // current records, not from the whole list: an archived patient, and one
+  // whose newest record is archived though an older one is not, are in
+  // neither; a newer active record brings a patient back.
+  consulta("Activa Uno", kAna, "m", "2026-01-01 10:00:00");
+  consulta("Archivada", kAna, "m", "2026-01-01 10:00:00");
+  consulta("Vuelve", kAna, "m", "2026-01-01 10:00:00");
+  consulta("Nueva Archivada", kAna, "m", "2026-01-01 10:00:00");
+  const std::int64_t ultima = consulta("Nueva Archivada", kAna, "m", "2026-02-01 10:00:00");
+  consulta("De Bruno", kBruno, "m", "2026-01-01 10:00:00");
+  ASSERT_GT(patients().archivar_paciente(target(), "Archivada", kAna), 0);
+  ASSERT_GT(patients().archivar_paciente(target(), "Vuelve", kAna), 0);
+  consulta("Vuelve", kAna, "m", "2026-03-01 10:00:00");
+  sql("UPDATE historia_clinica SET estado = 'exportado' WHERE id = ?", {ultima});
+
+  for (const char* ruta : {"/dashboard", "/pacientes"}) {
+    SCOPED_TRACE(ruta);
+    const std::string pagina = ana_.get(ruta).body;
+    EXPECT_TRUE(contiene(pagina, "data-mostradas=\"2\" data-total=\"2\""));
+    EXPECT_TRUE(contiene(pagina, ">Activa Uno<"));
+    EXPECT_TRUE(contiene(pagina, ">Vuelve<"));
+    EXPECT_FALSE(contiene(pagina, ">Archivada<"));
+    EXPECT_FALSE(contiene(pagina, ">Nueva Archivada<"));
+    EXPECT_FALSE(contiene(pagina, ">De Bruno<"));
+  }
+  const json pagina = json::parse(ana_.get("/api/pacientes/buscar?q=&desde=0").body);
+  ASSERT_EQ(pagina.size(), 2u);
+  EXPECT_EQ(pagina[0]["nombre"], "Activa Uno");
+  EXPECT_EQ(pagina[1]["nombre"], "Vuelve");
+  EXPECT_EQ(pagina, json::parse(ana_.get("/api/pacientes/buscar").body));
+  const std::string archivados = ana_.get("/pacientes?estado=exportado").body;
+  EXPECT_TRUE(contiene(archivados, ">Archivada<"));
+  EXPECT_TRUE(contiene(archivados, ">Nueva Archivada<"));
+  EXPECT_FALSE(contiene(archivados, ">Vuelve<"));
+}
+
 TEST_P(MedicoRoutesTest, DashboardShowsTheEarliestPendingAppointmentOfToday) {
   EXPECT_TRUE(contiene(bloque(ana_.get("/dashboard").body, "proximo-turno", "</section>"),
                        "No hay turnos pendientes para hoy"));
@@ -594,6 +631,27 @@ TEST_P(MedicoRoutesTest, AddressesCarryTheProxyPrefix) {
       panel, std::regex("src=\"/orvalis/static/v/[0-9a-f]{16}/js/medico_pacientes\\.js\"")));
   const HttpResponse r = ana_.post_form("/pacientes/nuevo", {{"nombre", "Nuevo Nombre"}}, prefijo);
   EXPECT_EQ(r.location(), "/orvalis/pacientes");
+}
+
+TEST(MedicoListaCompletaTest, WithNoRowLimitTheListsDrawEveryPatient) {
+  TestServer server({}, {{"LISTA_FILAS_EN_PAGINA", "0"}});
+  HttpClient ana = server.client();
+  testing::sign_in_as(ana, server.app(), kAna, "medico", "1");
+  server.app().clinical_db().get_connection(
+      DbTarget::for_request(std::nullopt, "1"), [&](CompatConnection& conn) {
+        for (int i = 0; i < 60; ++i) {
+          conn.execute(
+              "INSERT INTO historia_clinica (nombre, usuario, fecha_registro, es_solo_paciente) "
+              "VALUES (?, ?, '2026-01-01 10:00:00', 1)",
+              {"Paciente " + std::to_string(10 + i), kAna});
+        }
+      });
+  for (const char* ruta : {"/dashboard", "/pacientes"}) {
+    SCOPED_TRACE(ruta);
+    const std::string pagina = ana.get(ruta).body;
+    EXPECT_TRUE(contiene(pagina, "data-mostradas=\"60\" data-total=\"60\""));
+    EXPECT_TRUE(contiene(pagina, ">Paciente 69<"));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, MedicoRoutesTest, ::testing::Values("sqlite", "postgresql"),

@@ -239,5 +239,14 @@ TEST_F(ConfigTest, LoadingTwiceGivesTheSameValue) {
   EXPECT_EQ(b.RPI_SSH_DEFAULT_USER, "pi");
 }
 
+TEST_F(ConfigTest, RowsDrawnInThePatientListsAreAWholeNumberFromZero) {
+  EXPECT_EQ(load().LISTA_FILAS_EN_PAGINA, 50);
+  EXPECT_EQ(load({{"LISTA_FILAS_EN_PAGINA", " 0 "}}).LISTA_FILAS_EN_PAGINA, 0);
+  EXPECT_EQ(load({{"LISTA_FILAS_EN_PAGINA", "200"}}).LISTA_FILAS_EN_PAGINA, 200);
+  for (const char* bad : {"-1", "cincuenta", "5.5", "99999999999"}) {
+    EXPECT_THROW(load({{"LISTA_FILAS_EN_PAGINA", bad}}), ConfigError) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace orvalis
