@@ -80,6 +80,9 @@ struct IndexDef {
   // third of a page, which wide indexes over free text could reach, and its
   // statements do not need them.
   bool sqlite_only = false;
+  // Created on PostgreSQL only: SQLite's statements for the same reads use
+  // other indexes.
+  bool postgresql_only = false;
 };
 
 constexpr IndexDef kIndexes[] = {
@@ -112,6 +115,15 @@ constexpr IndexDef kIndexes[] = {
      "historia_clinica (usuario, nombre, fecha_registro, id, estado, nombre_plegado, "
      "nro_id_plegado, contacto_plegado, email_plegado)",
      true},
+    // PostgreSQL: each patient's records in the order that makes the newest
+    // one first, with its state, so that the count of current records and the
+    // ids of a page of them come from the index alone; only the page's rows
+    // are then read from the table. For an administrator (the patient is the
+    // name) and for a doctor (owner and name).
+    {"idx_hc_nombre_reciente", "historia_clinica (nombre, fecha_registro DESC, id DESC, estado)",
+     false, true},
+    {"idx_hc_paciente_reciente",
+     "historia_clinica (usuario, nombre, fecha_registro DESC, id DESC, estado)", false, true},
     // The records whose search columns are still to be filled: empty once
     // they are, so the check at each start costs nothing.
     {"idx_hc_sin_plegar", "historia_clinica (id) WHERE nombre_plegado IS NULL"},
@@ -248,7 +260,10 @@ void ClinicalDb::ensure_indexes(CompatConnection& conn) {
   const std::set<std::string> present = existing_indexes(cur);
   const bool sqlite = conn.current_backend() == Backend::kSqlite;
   for (const IndexDef& ix : kIndexes) {
-    if (present.count(ix.name) != 0 || (ix.sqlite_only && !sqlite)) continue;
+    if (present.count(ix.name) != 0 || (ix.sqlite_only && !sqlite) ||
+        (ix.postgresql_only && sqlite)) {
+      continue;
+    }
     cur.execute(std::string("CREATE INDEX IF NOT EXISTS ") + ix.name + " ON " + ix.definition);
   }
 }

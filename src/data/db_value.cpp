@@ -239,12 +239,25 @@ bool ResultRow::contains(std::string_view name) const {
   return columns_->position_of(name).has_value();
 }
 
-DbRecord ResultRow::to_record() const {
+DbRecord ResultRow::to_record() const& {
   const auto& keys = columns_->keys();
   const auto& pos = columns_->key_positions();
   std::vector<DbRecord::Entry> entries;
   entries.reserve(keys.size());
   for (std::size_t k = 0; k < keys.size(); ++k) entries.emplace_back(keys[k], values_[pos[k]]);
+  return DbRecord(std::move(entries));
+}
+
+DbRecord ResultRow::to_record() && {
+  // Each key takes a value of its own position (a repeated name, the last
+  // one), so no value is moved from twice.
+  const auto& keys = columns_->keys();
+  const auto& pos = columns_->key_positions();
+  std::vector<DbRecord::Entry> entries;
+  entries.reserve(keys.size());
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    entries.emplace_back(keys[k], std::move(values_[pos[k]]));
+  }
   return DbRecord(std::move(entries));
 }
 
@@ -260,6 +273,14 @@ std::vector<DbRecord> to_records(const std::vector<ResultRow>& rows) {
   std::vector<DbRecord> out;
   out.reserve(rows.size());
   for (const auto& r : rows) out.push_back(r.to_record());
+  return out;
+}
+
+std::vector<DbRecord> to_records(std::vector<ResultRow>&& rows) {
+  std::vector<DbRecord> out;
+  out.reserve(rows.size());
+  for (auto& r : rows) out.push_back(std::move(r).to_record());
+  rows.clear();
   return out;
 }
 

@@ -200,8 +200,10 @@ class ResultRow {
   // Every value in column order, duplicates included.
   const std::vector<DbValue>& values() const { return values_; }
 
-  // The plain mapping, in column order.
-  DbRecord to_record() const;
+  // The plain mapping, in column order; from a row that is about to go, the
+  // values are moved rather than copied.
+  DbRecord to_record() const&;
+  DbRecord to_record() &&;
   nlohmann::ordered_json to_json() const;
 
  private:
@@ -209,7 +211,9 @@ class ResultRow {
   std::vector<DbValue> values_;
 };
 
-// Converts each row with to_record().
+// Converts each row with to_record(); rows passed as a temporary (a
+// cursor's fetchall()) give their values up instead of being copied.
 std::vector<DbRecord> to_records(const std::vector<ResultRow>& rows);
+std::vector<DbRecord> to_records(std::vector<ResultRow>&& rows);
 
 }  // namespace orvalis

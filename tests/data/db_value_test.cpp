@@ -66,6 +66,21 @@ TEST(ResultRowTest, SameNamedColumnsMapToTheLaterPositionsKeepBoth) {
   EXPECT_EQ(rec["id"].as_int(), 2);
 }
 
+TEST(ResultRowTest, RowsGivenUpAsTemporariesConvertAsCopiesDo) {
+  // Moved rather than copied, a row must still give each name its own
+  // (last) value, a repeated name included.
+  const std::string largo(100, 'x');  // beyond the short-string buffer
+  std::vector<ResultRow> rows = {make_row({"id", "nombre", "id", "texto"}, {1, "Ana", 2, largo}),
+                                 make_row({"id", "nombre", "id", "texto"}, {3, nullptr, 4, ""})};
+  const std::vector<DbRecord> copias = to_records(rows);
+  const std::vector<DbRecord> movidas = to_records(std::move(rows));
+  EXPECT_EQ(movidas, copias);
+  ASSERT_EQ(movidas.size(), 2u);
+  EXPECT_EQ(movidas[0]["id"].as_int(), 2);
+  EXPECT_EQ(movidas[0]["texto"].as_text(), largo);
+  EXPECT_TRUE(movidas[1]["nombre"].is_null());
+}
+
 TEST(ResultRowTest, ConvertsToAPlainMappingAndJsonInColumnOrder) {
   ResultRow row = make_row({"z", "a", "m"}, {1, "b", DbBytes{1, 2}});
   DbRecord rec = row.to_record();
