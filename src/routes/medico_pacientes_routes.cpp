@@ -10,6 +10,7 @@
 #include "shell/local_clock.h"
 #include "shell/template_filters.h"
 #include "web/request_context.h"
+#include "web/templates.h"
 
 namespace orvalis {
 namespace {
@@ -38,15 +39,17 @@ mustache::data filas_lista(RequestContext& ctx, const std::vector<DbRecord>& pac
     const std::string nombre = texto(p, "nombre");
     const std::string ultima = texto(p, "ultima_consulta");
     mustache::data fila{mustache::data::type::object};
-    fila.set("nombre", nombre);
-    fila.set("nro_id", texto(p, "nro_id"));
-    fila.set("contacto", texto(p, "contacto"));
-    fila.set("email", texto(p, "email"));
-    fila.set("ultima_fecha", formatear_fecha_corta(ultima));
-    fila.set("ultima_hora", formatear_hora_corta(ultima));
-    fila.set("url_ver", ctx.url_for("medico.ver_paciente", {{"nombre", nombre}}));
-    fila.set("url_nueva_consulta", ctx.url_for("medico.nueva_consulta", {{"paciente", nombre}}));
-    filas.push_back(std::move(fila));
+    set_moved(fila, "nombre", mustache::data{nombre});
+    set_moved(fila, "nro_id", mustache::data{texto(p, "nro_id")});
+    set_moved(fila, "contacto", mustache::data{texto(p, "contacto")});
+    set_moved(fila, "email", mustache::data{texto(p, "email")});
+    set_moved(fila, "ultima_fecha", mustache::data{formatear_fecha_corta(ultima)});
+    set_moved(fila, "ultima_hora", mustache::data{formatear_hora_corta(ultima)});
+    set_moved(fila, "url_ver",
+              mustache::data{ctx.url_for("medico.ver_paciente", {{"nombre", nombre}})});
+    set_moved(fila, "url_nueva_consulta",
+              mustache::data{ctx.url_for("medico.nueva_consulta", {{"paciente", nombre}})});
+    push_back_moved(filas, std::move(fila));
   }
   return filas;
 }
@@ -80,7 +83,7 @@ void render_con_lista(RequestContext& ctx, const std::string& plantilla, nlohman
   page["filas_mostradas"] = lista.pacientes.size();
   page["filas_total"] = lista.total;
   mustache::data datos = to_mustache(page);
-  datos.set("pacientes", filas_lista(ctx, lista.pacientes));
+  set_moved(datos, "pacientes", filas_lista(ctx, lista.pacientes));
   ctx.render_data(plantilla, std::move(datos));
 }
 

@@ -93,16 +93,32 @@ std::string expand_includes(const std::string& text, const std::map<std::string,
 
 }  // namespace
 
+void set_moved(mustache::data& object, const std::string& name, mustache::data value) {
+  if (!object.is_object()) return;
+  // A placeholder that costs nothing to copy takes the name; the value is
+  // then moved into its place. The object is ours, so its entries may be
+  // written through the library's read-only accessor.
+  object.set(name, mustache::data{mustache::data::type::bool_false});
+  if (const mustache::data* slot = object.get(name)) {
+    *const_cast<mustache::data*>(slot) = std::move(value);
+  }
+}
+
+void push_back_moved(mustache::data& list, mustache::data value) {
+  if (!list.is_list()) return;
+  const_cast<mustache::list&>(list.list_value()).push_back(std::move(value));
+}
+
 mustache::data to_mustache(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::object: {
       mustache::data out{mustache::data::type::object};
-      for (const auto& [key, item] : value.items()) out.set(key, to_mustache(item));
+      for (const auto& [key, item] : value.items()) set_moved(out, key, to_mustache(item));
       return out;
     }
     case nlohmann::json::value_t::array: {
       mustache::data out{mustache::data::type::list};
-      for (const auto& item : value) out.push_back(to_mustache(item));
+      for (const auto& item : value) push_back_moved(out, to_mustache(item));
       return out;
     }
     case nlohmann::json::value_t::string:

@@ -39,6 +39,13 @@ class TemplateError : public std::runtime_error {
 // null become false (so `{{^x}}` shows for them).
 mustache::data to_mustache(const nlohmann::json& value);
 
+// Template data built without copies. The library's own set() and
+// push_back() copy the value whole (a list of thousands of rows, every row
+// and every text in it); these move it in. `object` must be an object and
+// `list` a list; otherwise nothing happens, as with set() and push_back().
+void set_moved(mustache::data& object, const std::string& name, mustache::data value);
+void push_back_moved(mustache::data& list, mustache::data value);
+
 class Templates {
  public:
   // Loads every template of `dir`. Throws TemplateError naming the file when

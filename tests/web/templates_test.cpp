@@ -42,6 +42,53 @@ TEST_F(TemplatesTest, RendersWithEscapingIncludesAndGlobals) {
             "panel propia <fila>");
 }
 
+TEST_F(TemplatesTest, DataMovedInRendersAsDataCopiedIn) {
+  // Rows built with the moving helpers give the same bytes as the library's
+  // copying set() and push_back(), a name set twice keeps the later value,
+  // and values given to what is not an object or a list are dropped as the
+  // library drops them.
+  write("lista.html",
+        "{{titulo}}:{{#filas}}<tr><td>{{nombre}}</td><td>{{nota}}</td></tr>\n{{/filas}}{{^filas}}-"
+        "{{/filas}}");
+  Templates t(dir_);
+  const auto hacer = [](bool mover, int n) {
+    mustache::data filas{mustache::data::type::list};
+    for (int i = 0; i < n; ++i) {
+      mustache::data fila{mustache::data::type::object};
+      const std::string nombre = "P\u00e9rez <" + std::to_string(i) + "> & \"hijos\"";
+      if (mover) {
+        set_moved(fila, "nombre", mustache::data{"antes"});
+        set_moved(fila, "nombre", mustache::data{nombre});
+        set_moved(fila, "nota", mustache::data{std::string(40, 'x')});
+        push_back_moved(filas, std::move(fila));
+      } else {
+        fila.set("nombre", mustache::data{nombre});
+        fila.set("nota", mustache::data{std::string(40, 'x')});
+        filas.push_back(fila);
+      }
+    }
+    mustache::data pagina = to_mustache({{"titulo", "Lista"}});
+    if (mover) {
+      set_moved(pagina, "filas", std::move(filas));
+    } else {
+      pagina.set("filas", filas);
+    }
+    return pagina;
+  };
+  for (int n : {0, 1, 3}) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(t.render("lista.html", hacer(true, n)), t.render("lista.html", hacer(false, n)));
+  }
+  EXPECT_EQ(t.render("lista.html", hacer(true, 1)),
+            "Lista:<tr><td>P\u00e9rez &lt;0&gt; &amp; &quot;hijos&quot;</td><td>" +
+                std::string(40, 'x') + "</td></tr>\n");
+  mustache::data texto{"no es un objeto"};
+  set_moved(texto, "x", mustache::data{"y"});
+  push_back_moved(texto, mustache::data{"y"});
+  EXPECT_TRUE(texto.is_string());
+  EXPECT_EQ(texto.string_value(), "no es un objeto");
+}
+
 TEST_F(TemplatesTest, FalseAndEmptyTextHideSections) {
   write("s.html", "{{#a}}A{{/a}}{{#b}}B{{/b}}{{#c}}C{{/c}}{{^d}}D{{/d}}");
   Templates t(dir_);
