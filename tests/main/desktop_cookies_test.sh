@@ -110,9 +110,10 @@ session_cookie() {
 start 1
 xdotool windowactivate --sync "$window" 2>/dev/null || true
 sleep 0.5
-xdotool type --delay 15 "medico@demo.orvalis.test"
+xdotool type --delay 15 -- "medico@demo.orvalis.test"
 xdotool key Tab
-xdotool type --delay 15 "$password"
+# A drawn password may start with "-"; after "--" it is text, not an option.
+xdotool type --delay 15 -- "$password"
 xdotool key Return
 # The dashboard, drawn after the sign-in, is what the window shows.
 signed_in() { [[ -n $(session_cookie) ]]; }
