@@ -30,37 +30,12 @@ fail() {
   exit 1
 }
 
-for tool in openbox xdotool wmctrl xprop xdpyinfo import convert curl sqlite3; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    [[ -n ${ORVALIS_REQUIRE_SERVERS:-} ]] && fail "missing tool: $tool"
-    echo "desktop_cookies_test: $tool not installed, skipping" >&2
-    exit 77
-  fi
-done
-[[ -n ${DISPLAY:-} ]] || fail "no DISPLAY (run through run_under_xvfb.sh)"
-
-export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
-export XDG_DATA_HOME=$work/share ORVALIS_DATA_DIR=$work/data ORVALIS_PORT=0
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME" "$work/central"
+source "$(dirname "$0")/desktop_test_lib.sh"
+desktop_require desktop_cookies_test openbox xdotool wmctrl xprop xdpyinfo import convert curl sqlite3
+desktop_isolate_home
+mkdir -p "$work/central"
 cookies=$ORVALIS_DATA_DIR/escritorio/cookies.sqlite
-
-poll() {
-  local seconds=$1
-  shift
-  local tries=$((seconds * 10))
-  for ((i = 0; i < tries; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-display_answers() { xdpyinfo >/dev/null 2>&1; }
-poll 30 display_answers || fail "display $DISPLAY does not answer"
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-wm_pid=$!
-wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
-poll 30 wm_ready || fail "openbox did not start"
+desktop_start_wm
 
 password=$(head -c 12 /dev/urandom | base64 | tr '+/' '-_' | tr -d '=')
 ORVALIS_DEMO_MEDICO_PASSWORD=$password "$central" --host 127.0.0.1 --port 0 --data "$work/central" \
@@ -72,17 +47,11 @@ poll 30 central_up || fail "the central server did not start"
 export CENTRAL_SERVER_URL=$central_url
 
 # Starts the program (run $1); sets $window and $url once its page is drawn.
-window=""
 url=""
 start() {
   "$orvalis" >"$work/orvalis-$1.log" 2>&1 &
   app_pid=$!
-  window_found() {
-    kill -0 "$app_pid" 2>/dev/null || fail "orvalis ended before its window appeared"
-    window=$(xdotool search --onlyvisible --name '^Orvalis$' 2>/dev/null | head -n 1 || true)
-    [[ -n $window ]]
-  }
-  poll 90 window_found || fail "no window named Orvalis appeared (run $1)"
+  desktop_find_window "run $1"
   url=$(grep -o -m1 'http://127\.0\.0\.1:[0-9]*/' "$work/orvalis-$1.log" || true)
   [[ -n $url ]] || fail "the launcher printed no address (run $1)"
   drawn() {

@@ -36,40 +36,10 @@ fail() {
   exit 1
 }
 
-for tool in openbox xdotool wmctrl xprop xdpyinfo import convert curl python3; do
-  if ! command -v "$tool" >/dev/null 2>&1; then
-    [[ -n ${ORVALIS_REQUIRE_SERVERS:-} ]] && fail "missing tool: $tool"
-    echo "desktop_window_test: $tool not installed, skipping" >&2
-    exit 77
-  fi
-done
-[[ -n ${DISPLAY:-} ]] || fail "no DISPLAY (run through run_under_xvfb.sh)"
-
-# Everything the program and WebKit write goes below $work.
-export HOME=$work/home XDG_CONFIG_HOME=$work/config XDG_CACHE_HOME=$work/cache
-export XDG_DATA_HOME=$work/share ORVALIS_DATA_DIR=$work/data ORVALIS_PORT=0
-mkdir -p "$HOME" "$XDG_CONFIG_HOME" "$XDG_CACHE_HOME" "$XDG_DATA_HOME"
-
-# Polls `$@` every 0.1 s for at most $1 seconds; true once it succeeds.
-poll() {
-  local seconds=$1
-  shift
-  local tries=$((seconds * 10))
-  for ((i = 0; i < tries; i++)); do
-    "$@" && return 0
-    sleep 0.1
-  done
-  return 1
-}
-
-display_answers() { xdpyinfo >/dev/null 2>"$work/xdpyinfo.log"; }
-poll 30 display_answers || fail "display $DISPLAY does not answer: $(cat "$work/xdpyinfo.log")"
-
-# Maximizing needs a window manager; wait until it has taken the display.
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-wm_pid=$!
-wm_ready() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
-poll 30 wm_ready || fail "openbox did not start: $(cat "$work/openbox.log")"
+source "$(dirname "$0")/desktop_test_lib.sh"
+desktop_require desktop_window_test openbox xdotool wmctrl xprop xdpyinfo import convert curl python3
+desktop_isolate_home
+desktop_start_wm
 
 if [[ $mode == port-taken ]]; then
   # Bound without listening (and without SO_REUSEADDR): binding it again
@@ -88,16 +58,7 @@ fi
 "$orvalis" >"$work/orvalis.log" 2>&1 &
 app_pid=$!
 
-# xdotool gives up on an X error when a window vanishes during its search
-# (GTK and WebKit make and drop helper windows while starting), so search
-# again rather than once with --sync.
-window=""
-window_found() {
-  kill -0 "$app_pid" 2>/dev/null || fail "orvalis ended before its window appeared"
-  window=$(xdotool search --onlyvisible --name '^Orvalis$' 2>/dev/null | head -n 1 || true)
-  [[ -n $window ]]
-}
-poll 90 window_found || fail "no window named Orvalis appeared"
+desktop_find_window
 
 warnings=$(grep -c "^ADVERTENCIA: el servidor no respondió a tiempo, se abre la ventana igual\.$" \
   "$work/orvalis.log" || true)
