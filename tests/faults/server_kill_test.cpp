@@ -3,23 +3,18 @@
 // recovers the files, and every save the server acknowledged (its redirect
 // reached the client) is in the database afterwards.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/server_process.h"
 #include "support/test_server.h"
 #include "web/auth.h"
 #include "web/session.h"
@@ -31,61 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The real program on `data`, on a free port, until killed.
-class ServerProcess {
- public:
-  explicit ServerProcess(const fs::path& data) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    const std::string exe = std::string(ORVALIS_BINARY_DIR) + "/src/main/orvalis-server";
-    std::vector<std::string> env_text = {"ORVALIS_DATA_DIR=" + data.string(),
-                                         std::string("SECRET_KEY=") + kTestSecretKey,
-                                         "HOME=" + data.string(), "PATH=/usr/bin:/bin"};
-    std::vector<char*> env;
-    for (auto& e : env_text) env.push_back(e.data());
-    env.push_back(nullptr);
-    std::vector<std::string> args_text = {exe, "--host", "127.0.0.1", "--port", "0"};
-    std::vector<char*> args;
-    for (auto& a : args_text) args.push_back(a.data());
-    args.push_back(nullptr);
-    if (posix_spawn(&pid_, exe.c_str(), &actions, nullptr, args.data(), env.data()) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    out_ = fdopen(fds[0], "r");
-    const std::regex address(R"(http://127\.0\.0\.1:(\d+)/)");
-    char buf[512];
-    std::smatch m;
-    while (pid_ > 0 && out_ && fgets(buf, sizeof buf, out_)) {
-      const std::string line = buf;
-      if (std::regex_search(line, m, address)) {
-        port_ = std::stoi(m[1]);
-        break;
-      }
-    }
-  }
-  ~ServerProcess() {
-    kill9();
-    if (out_) fclose(out_);
-  }
-  void kill9() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-  int port() const { return port_; }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-  FILE* out_ = nullptr;
-};
+const fs::path kServer = fs::path(ORVALIS_BINARY_DIR) / "src/main/orvalis-server";
 
 // The session cookie sign-in leaves for a doctor of clinic 1.
 std::string doctor_cookie() {
@@ -138,13 +79,14 @@ TEST(ServerKillTest, EveryAcknowledgedSaveSurvivesTwentyKills) {
   std::vector<std::string> refused;  // answers that are neither a save nor a dead server
 
   for (int round = 0; round < 20; ++round) {
-    ServerProcess server(data.path());
-    ASSERT_GT(server.port(), 0) << "round " << round;
+    ServerProcess server(kServer, data.path(), kTestSecretKey);
+    const int port = server.read_port();
+    ASSERT_GT(port, 0) << "round " << round;
     std::atomic<int> acked{0};
     std::vector<std::thread> doctors;
     for (int t = 0; t < 4; ++t) {
       doctors.emplace_back([&, t] {
-        HttpClient client("127.0.0.1", server.port());
+        HttpClient client("127.0.0.1", port);
         client.set_cookie(std::string(kSessionCookieName), cookie);
         for (int i = 0;; ++i) {
           const std::string nombre =
@@ -173,9 +115,10 @@ TEST(ServerKillTest, EveryAcknowledgedSaveSurvivesTwentyKills) {
   }
   // A last start must recover the files left by the last kill.
   {
-    ServerProcess last(data.path());
-    ASSERT_GT(last.port(), 0);
-    HttpClient client("127.0.0.1", last.port());
+    ServerProcess last(kServer, data.path(), kTestSecretKey);
+    const int port = last.read_port();
+    ASSERT_GT(port, 0);
+    HttpClient client("127.0.0.1", port);
     client.set_cookie(std::string(kSessionCookieName), cookie);
     EXPECT_EQ(client.get("/pacientes").status, 200);
   }
