@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "support/clinic_backend.h"
 #include "support/pdf_tools.h"
-#include "support/pg_test_db.h"
 #include "support/signed_in.h"
 #include "support/temp_dir.h"
 #include "support/test_server.h"
@@ -56,31 +56,23 @@ TestServer::Setup en_carpeta(fs::path carpeta) {
   return [carpeta](App& app) { app.documents().set_folder(pdf::DocumentFolder(carpeta)); };
 }
 
-class MedicoDocumentosTest : public ::testing::TestWithParam<std::string> {
+class MedicoDocumentosTest : public testing::ClinicBackendTest {
  protected:
   MedicoDocumentosTest()
       : server_(en_carpeta(tmp_ / "pdfs")), ana_(server_.client()), bruno_(server_.client()) {}
 
   void SetUp() override {
-    if (GetParam() == "postgresql") {
-      ORVALIS_REQUIRE_PG();
-      pg_ = std::make_unique<testing::PgTestDatabase>();
-      db_url_ = pg_->uri();
-    }
+    ClinicBackendTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     entrar(ana_, server_, kAna);
     entrar(bruno_, server_, kBruno);
   }
 
   void entrar(HttpClient& c, TestServer& s, const char* usuario, const char* clinica = "1") {
-    std::map<std::string, std::string> keys;
-    if (db_url_) keys["db_url"] = *db_url_;
-    testing::sign_in_as(c, s.app(), usuario, "medico", clinica, keys);
+    testing::sign_in_as(c, s.app(), usuario, "medico", clinica, backend_keys());
   }
 
   const PatientRecords& patients() { return server_.app().patients(); }
-  DbTarget target(const char* clinica = "1") const {
-    return DbTarget::for_request(db_url_, clinica);
-  }
 
   // A consultation written directly into `server`'s clinical database.
   std::int64_t consulta_en(TestServer& server, const std::string& nombre,
@@ -119,8 +111,6 @@ class MedicoDocumentosTest : public ::testing::TestWithParam<std::string> {
   std::string avisos(HttpClient& c) { return c.get("/pacientes?estado=__ninguno__").body; }
 
   testing::TempDir tmp_;
-  std::unique_ptr<testing::PgTestDatabase> pg_;
-  std::optional<std::string> db_url_;
   TestServer server_;
   HttpClient ana_;
   HttpClient bruno_;
@@ -241,8 +231,8 @@ TEST_P(MedicoDocumentosTest, DocumentThatCannotBeWrittenIsReportedAndNotLogged) 
   EXPECT_TRUE(contiene(avisos(ana), aviso));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, MedicoDocumentosTest, ::testing::Values("sqlite", "postgresql"),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Backends, MedicoDocumentosTest, testing::kClinicBackends,
+                         testing::backend_name);
 
 }  // namespace
 }  // namespace orvalis

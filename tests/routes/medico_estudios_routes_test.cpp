@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "clinical/study_files.h"
-#include "support/pg_test_db.h"
+#include "support/clinic_backend.h"
 #include "support/signed_in.h"
 #include "support/test_server.h"
 
@@ -42,25 +42,20 @@ json respuesta(const std::string& mensaje, bool exito = false) {
   return {{"success", exito}, {"message", mensaje}};
 }
 
-class MedicoEstudiosTest : public ::testing::TestWithParam<std::string> {
+class MedicoEstudiosTest : public testing::ClinicBackendTest {
  protected:
   MedicoEstudiosTest() : ana_(server_.client()), bruno_(server_.client()) {}
 
   void SetUp() override {
-    std::map<std::string, std::string> keys;
-    if (GetParam() == "postgresql") {
-      ORVALIS_REQUIRE_PG();
-      pg_ = std::make_unique<testing::PgTestDatabase>();
-      db_url_ = pg_->uri();
-      keys["db_url"] = *db_url_;
-    }
+    ClinicBackendTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const auto keys = backend_keys();
     testing::sign_in_as(ana_, server_.app(), kAna, "medico", "1", keys);
     testing::sign_in_as(bruno_, server_.app(), kBruno, "medico", "1", keys);
     id_ = consulta(kAna);
   }
 
   const PatientRecords& patients() { return server_.app().patients(); }
-  DbTarget target() const { return DbTarget::for_request(db_url_, "1"); }
   std::int64_t consulta(const std::string& usuario) {
     DbRecord datos{{"nombre", "Ana Pérez"}, {"usuario", usuario}};
     return patients().crear_consulta(target(), datos).value_or(0);
@@ -103,8 +98,6 @@ class MedicoEstudiosTest : public ::testing::TestWithParam<std::string> {
   TestServer server_;
   HttpClient ana_;
   HttpClient bruno_;
-  std::unique_ptr<testing::PgTestDatabase> pg_;
-  std::optional<std::string> db_url_;
   std::int64_t id_ = 0;
 };
 
@@ -302,9 +295,7 @@ TEST_P(MedicoEstudiosTest, EightSimultaneousUploadsAreAllListed) {
   std::vector<HttpClient> clientes;
   for (int i = 0; i < kSubidas; ++i) {
     clientes.push_back(server_.client());
-    testing::sign_in_as(clientes.back(), server_.app(), kAna, "medico", "1",
-                        db_url_ ? std::map<std::string, std::string>{{"db_url", *db_url_}}
-                                : std::map<std::string, std::string>{});
+    testing::sign_in_as(clientes.back(), server_.app(), kAna, "medico", "1", backend_keys());
   }
   std::latch salida(kSubidas);
   std::vector<int> status(kSubidas);
@@ -362,8 +353,8 @@ TEST_P(MedicoEstudiosTest, ConsultationPageAndFormListTheStudies) {
   EXPECT_FALSE(contiene(ana_.get("/consulta/nueva").body, "data-url-subir"));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, MedicoEstudiosTest, ::testing::Values("sqlite", "postgresql"),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Backends, MedicoEstudiosTest, testing::kClinicBackends,
+                         testing::backend_name);
 
 }  // namespace
 }  // namespace orvalis

@@ -15,7 +15,7 @@
 
 #include "routes/medico_comun.h"
 #include "shell/local_clock.h"
-#include "support/pg_test_db.h"
+#include "support/clinic_backend.h"
 #include "support/signed_in.h"
 #include "support/test_server.h"
 #include "web/http_util.h"
@@ -53,18 +53,14 @@ std::string bloque(const std::string& html, const std::string& id, const std::st
 
 // Run once with the clinic's SQLite file and once with the clinic's own
 // PostgreSQL database named by the session's db_url.
-class MedicoRoutesTest : public ::testing::TestWithParam<std::string> {
+class MedicoRoutesTest : public testing::ClinicBackendTest {
  protected:
   MedicoRoutesTest() : ana_(server_.client()), bruno_(server_.client()) {}
 
   void SetUp() override {
-    std::map<std::string, std::string> keys;
-    if (GetParam() == "postgresql") {
-      ORVALIS_REQUIRE_PG();
-      pg_ = std::make_unique<testing::PgTestDatabase>();
-      db_url_ = pg_->uri();
-      keys["db_url"] = *db_url_;
-    }
+    ClinicBackendTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const auto keys = backend_keys();
     testing::sign_in_as(ana_, server_.app(), kAna, "medico", "1", keys);
     testing::sign_in_as(bruno_, server_.app(), kBruno, "medico", "1", keys);
   }
@@ -72,7 +68,6 @@ class MedicoRoutesTest : public ::testing::TestWithParam<std::string> {
   const PatientRecords& patients() { return server_.app().patients(); }
   const AppointmentRecords& appointments() { return server_.app().appointments(); }
   // The database both doctors' sessions route to: clinic "1", or db_url.
-  DbTarget target() const { return DbTarget::for_request(db_url_, "1"); }
 
   static std::string ruta_paciente(const std::string& nombre) {
     return "/paciente/" + url_encode(nombre);
@@ -110,8 +105,6 @@ class MedicoRoutesTest : public ::testing::TestWithParam<std::string> {
   TestServer server_;
   HttpClient ana_;
   HttpClient bruno_;
-  std::unique_ptr<testing::PgTestDatabase> pg_;
-  std::optional<std::string> db_url_;
 };
 
 TEST_P(MedicoRoutesTest, GuardSendsAnonymousToSignInAndRefusesOtherRoles) {
@@ -654,8 +647,8 @@ TEST(MedicoListaCompletaTest, WithNoRowLimitTheListsDrawEveryPatient) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, MedicoRoutesTest, ::testing::Values("sqlite", "postgresql"),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Backends, MedicoRoutesTest, testing::kClinicBackends,
+                         testing::backend_name);
 
 }  // namespace
 }  // namespace orvalis

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "support/pg_test_db.h"
+#include "support/clinic_backend.h"
 #include "support/signed_in.h"
 #include "support/test_server.h"
 #include "web/http_util.h"
@@ -30,22 +30,16 @@ bool contiene(const std::string& texto, const std::string& parte) {
   return texto.find(parte) != std::string::npos;
 }
 
-class PaginasRoutesTest : public ::testing::TestWithParam<std::string> {
+class PaginasRoutesTest : public testing::ClinicBackendTest {
  protected:
   PaginasRoutesTest() : ana_(server_.client()) {}
 
   void SetUp() override {
-    std::map<std::string, std::string> keys;
-    if (GetParam() == "postgresql") {
-      ORVALIS_REQUIRE_PG();
-      pg_ = std::make_unique<testing::PgTestDatabase>();
-      db_url_ = pg_->uri();
-      keys["db_url"] = *db_url_;
-    }
+    ClinicBackendTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    const auto keys = backend_keys();
     testing::sign_in_as(ana_, server_.app(), kAna, "medico", "1", keys);
   }
-
-  DbTarget target() const { return DbTarget::for_request(db_url_, "1"); }
 
   std::int64_t registro(const std::string& nombre, const std::string& usuario,
                         const std::string& motivo = "") {
@@ -69,8 +63,6 @@ class PaginasRoutesTest : public ::testing::TestWithParam<std::string> {
 
   TestServer server_;
   HttpClient ana_;
-  std::unique_ptr<testing::PgTestDatabase> pg_;
-  std::optional<std::string> db_url_;
 };
 
 TEST_P(PaginasRoutesTest, NameLookUpFoldsCaseAndAccentsWithinTheDoctorsPatients) {
@@ -143,8 +135,8 @@ TEST_P(PaginasRoutesTest, DeletingAConsultationSaysWhichOneWentOnTheNextPageOnly
   EXPECT_FALSE(contiene(ana_.get(destino).body, aviso));
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, PaginasRoutesTest, ::testing::Values("sqlite", "postgresql"),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Backends, PaginasRoutesTest, testing::kClinicBackends,
+                         testing::backend_name);
 
 }  // namespace
 }  // namespace orvalis

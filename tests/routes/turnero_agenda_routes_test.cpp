@@ -16,8 +16,8 @@
 
 #include "clinical/agenda.h"
 #include "shell/local_clock.h"
+#include "support/clinic_backend.h"
 #include "support/fake_central.h"
-#include "support/pg_test_db.h"
 #include "support/signed_in.h"
 #include "support/test_server.h"
 #include "web/http_util.h"
@@ -37,21 +37,12 @@ constexpr const char* kOcupado = "Ya existe un turno en ese horario";
 
 std::string manana() { return sumar_dias(local_date(), 1); }
 
-class TurneroRoutesTest : public ::testing::TestWithParam<std::string> {
+class TurneroRoutesTest : public testing::ClinicBackendTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == "postgresql") {
-      ORVALIS_REQUIRE_PG();
-      pg_ = std::make_unique<testing::PgTestDatabase>();
-      db_url_ = pg_->uri();
-    }
-  }
-
   // A client signed in to clinic "1" (and to db_url on PostgreSQL).
   HttpClient usuario(const std::string& username, const std::string& role,
                      const std::optional<std::string>& medico_asignado = std::nullopt) {
-    std::map<std::string, std::string> keys;
-    if (db_url_) keys["db_url"] = *db_url_;
+    auto keys = backend_keys();
     if (medico_asignado) keys["medico_asignado"] = *medico_asignado;
     HttpClient c = server_.client();
     testing::sign_in_as(c, server_.app(), username, role, "1", keys);
@@ -59,7 +50,6 @@ class TurneroRoutesTest : public ::testing::TestWithParam<std::string> {
   }
 
   const AppointmentRecords& db() { return server_.app().appointments(); }
-  DbTarget target() const { return DbTarget::for_request(db_url_, "1"); }
 
   std::int64_t turno(const std::string& medico, const std::string& fecha, const std::string& hora,
                      const std::string& estado = "pendiente", const std::string& nombre = "Paz") {
@@ -101,8 +91,6 @@ class TurneroRoutesTest : public ::testing::TestWithParam<std::string> {
   }
 
   TestServer server_;
-  std::unique_ptr<testing::PgTestDatabase> pg_;
-  std::optional<std::string> db_url_;
 };
 
 TEST_P(TurneroRoutesTest, GuardLetsTheThreeRolesInAndNoOneElse) {
@@ -512,8 +500,8 @@ TEST_P(TurneroRoutesTest, SixteenDesksBookingOrMovingIntoOneSlotLeaveOneAppointm
   EXPECT_EQ(turnos().size(), 1u + kClientes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, TurneroRoutesTest, ::testing::Values("sqlite", "postgresql"),
-                         [](const auto& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Backends, TurneroRoutesTest, testing::kClinicBackends,
+                         testing::backend_name);
 
 // The doctor list of a desk signed in through the central account server:
 // the server's active doctors, recorded in the tenant registry, and the
