@@ -1,8 +1,10 @@
 #include "web/server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
 #include "web/http_util.h"
@@ -166,12 +168,12 @@ WebServer::WebServer(const WebServices& services, RequestLimiter& limiter)
   http_->set_default_headers(default_headers());
 
   http_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-    handle(req, res, nullptr);
+    answer(req, res, nullptr);
     send_without_compression(res);
   });
   const auto with_body = [this](const httplib::Request& req, httplib::Response& res,
                                 const httplib::ContentReader& reader) {
-    handle(req, res, &reader);
+    answer(req, res, &reader);
     send_without_compression(res);
   };
   // The library hands every request of these methods to the reading
@@ -252,18 +254,39 @@ bool WebServer::wait_until_bound(std::chrono::milliseconds timeout) {
   return bound_.wait_for(lock, timeout, [this] { return port_.load() > 0; });
 }
 
-void WebServer::log_exception(const httplib::Request& req, std::string_view what) const {
-  // One line, on standard output; the path without its query string, which
-  // may carry personal data.
+namespace {
+
+// One line on standard output, about a request: the path without its query
+// string, which may carry personal data.
+void log_request_line(const httplib::Request& req, std::string_view label,
+                      std::string_view detail) {
   const std::string_view target = req.target;
-  std::string line = "ERROR 500 " + req.method + " " +
-                     std::string(target.substr(0, target.find('?'))) + ": " + std::string(what);
+  std::string line = std::string(label) + " " + req.method + " " +
+                     std::string(target.substr(0, target.find('?'))) + std::string(detail);
   for (char& c : line) {
     if (c == '\n' || c == '\r') c = ' ';
   }
   line.push_back('\n');
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+}
+
+}  // namespace
+
+void WebServer::log_exception(const httplib::Request& req, std::string_view what) const {
+  log_request_line(req, "ERROR 500", ": " + std::string(what));
+}
+
+void WebServer::answer(const httplib::Request& req, httplib::Response& res,
+                       const httplib::ContentReader* reader) {
+  const auto started = std::chrono::steady_clock::now();
+  handle(req, res, reader);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  if (took >= std::chrono::seconds(2)) {
+    log_request_line(req, "LENTO " + std::to_string(took.count()) + " ms",
+                     " → " + std::to_string(res.status));
+  }
 }
 
 void WebServer::handle(const httplib::Request& req, httplib::Response& res,

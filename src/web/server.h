@@ -62,6 +62,10 @@ class WebServer {
   class HttpServer;
 
   void log_exception(const httplib::Request& req, std::string_view what) const;
+  // handle(), and a log line for an answer that took over two seconds: a
+  // slow page leaves a trace to find it by.
+  void answer(const httplib::Request& req, httplib::Response& res,
+              const httplib::ContentReader* reader);
 
   const WebServices& services_;
   RequestLimiter& limiter_;

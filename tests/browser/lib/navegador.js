@@ -47,7 +47,53 @@ export async function nuevaPagina(browser, {
   const page = await context.newPage();
   page.setDefaultTimeout(15000);
   page.on('pageerror', (e) => errores.push(`${e} (${page.url()})`));
+  seguirPedidos(page);
   return { context, page, errores };
+}
+
+// The requests of each page still waiting for their answer, with the time
+// each was sent: what a wait that timed out reports.
+const pedidosEnCurso = new WeakMap();
+function seguirPedidos(page) {
+  const enCurso = new Map();
+  pedidosEnCurso.set(page, enCurso);
+  page.on('request', (r) => enCurso.set(r, Date.now()));
+  page.on('requestfinished', (r) => enCurso.delete(r));
+  page.on('requestfailed', (r) => enCurso.delete(r));
+}
+
+// Where a page stands: its address, the field errors it shows and the
+// requests still unanswered.
+async function estadoDePagina(page) {
+  const ahora = Date.now();
+  const pendientes = [...(pedidosEnCurso.get(page) || new Map())]
+    .map(([r, desde]) => `${r.method()} ${r.url()} (${ahora - desde} ms)`);
+  const errores = await page.locator('.invalid-feedback:visible').allTextContents().catch(() => []);
+  return `page: ${page.url()}` +
+    `; field errors: ${errores.map((t) => t.trim()).filter(Boolean).join(' | ') || 'none'}` +
+    `; unanswered requests: ${pendientes.join(', ') || 'none'}`;
+}
+
+// Runs `accion` (a key press or click that sends a form) and waits for the
+// page it leads to. A page later than `aviso` is reported in the test output
+// with where the page stood then; none within `timeout` fails with it.
+export async function enviarYEsperarCarga(page, accion, { aviso = 5000, timeout = 45000 } = {}) {
+  const desde = Date.now();
+  let llego = false;
+  const cargada = page.waitForEvent('load', { timeout }).then(() => { llego = true; });
+  const demora = setTimeout(async () => {
+    if (!llego) console.log(`slow page after ${aviso} ms: ${await estadoDePagina(page)}`);
+  }, aviso);
+  try {
+    await Promise.all([cargada, accion()]);
+  } catch (e) {
+    cargada.catch(() => {});
+    throw new Error(`${e.message}\n  ${await estadoDePagina(page)}`);
+  } finally {
+    clearTimeout(demora);
+  }
+  const ms = Date.now() - desde;
+  if (ms > aviso) console.log(`the page arrived after ${ms} ms`);
 }
 
 // Signs in through the form and waits for the page `destino` (a RegExp on

@@ -15,7 +15,9 @@
 //   ORVALIS_CHROMIUM, ORVALIS_SCREENSHOTS
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { abrirNavegador, camara, entorno, iniciarSesion, nuevaPagina, textoDeAlertas } from '../lib/navegador.js';
+import {
+  abrirNavegador, camara, entorno, enviarYEsperarCarga, iniciarSesion, nuevaPagina, textoDeAlertas,
+} from '../lib/navegador.js';
 
 const [base, email, password] = entorno('ORVALIS_URL', 'ORVALIS_SECRETARIA_EMAIL', 'ORVALIS_SECRETARIA_PASSWORD');
 
@@ -78,7 +80,7 @@ async function reservarConTeclado(page, paciente, dni) {
   await page.keyboard.type(paciente);
   await page.keyboard.press('Tab');
   await page.keyboard.type(dni);
-  await Promise.all([page.waitForURL(/\/turnero/), page.waitForEvent('load'), page.keyboard.press('Enter')]);
+  await enviarYEsperarCarga(page, () => page.keyboard.press('Enter'));
   return hora;
 }
 
@@ -154,7 +156,7 @@ test('la recepción agenda, mueve, llama, atiende y cancela; otro escritorio lo 
     await foto(a, 'moviendo');
     // Escape closes the list of free hours; Enter sends.
     await a.keyboard.press('Escape');
-    await Promise.all([a.waitForEvent('load'), a.keyboard.press('Enter')]);
+    await enviarYEsperarCarga(a, () => a.keyboard.press('Enter'));
     assert.match(await alerta(a), /Turno actualizado exitosamente/);
     await fila(a, 'Marta Quiroga').waitFor();
     assert.match(await fila(a, 'Marta Quiroga').locator('.turno-hora').textContent(), /19:45/);
@@ -221,7 +223,7 @@ test('la recepción agenda, mueve, llama, atiende y cancela; otro escritorio lo 
     assert.equal(reservas[0].hora, reservas[1].hora);
     assert.equal(reservas[0].fecha, reservas[1].fecha);
     await Promise.all(reservas.map(({ page }) =>
-      Promise.all([page.waitForEvent('load'), page.locator('#btn-guardar').click()])));
+      enviarYEsperarCarga(page, () => page.locator('#btn-guardar').click())));
     const mensajes = [await alerta(a), await alerta(b)];
     await foto(a, 'doble-a');
     await foto(b, 'doble-b');
