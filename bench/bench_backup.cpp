@@ -178,32 +178,18 @@ void report(benchmark::State& state, std::uintmax_t bytes) {
   state.counters["MB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
 
-void BM_PlainCp(benchmark::State& state) {
-  LiveDatabase& db = live();
-  const fs::path dest = db.dir() / "cp-copia.db";
-  std::uintmax_t bytes = 0;
-  for (auto _ : state) {
-    bytes = db.size();
-    std::string src = db.source().string(), dst = dest.string();
-    char cp[] = "/bin/cp";
-    char* argv[] = {cp, src.data(), dst.data(), nullptr};
-    pid_t pid = -1;
-    if (posix_spawn(&pid, cp, nullptr, nullptr, argv, environ) != 0) {
-      state.SkipWithError("cp no arranca");
-      break;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    state.PauseTiming();
-    fs::remove(dest);
-    state.ResumeTiming();
-  }
-  report(state, bytes);
+// Runs a program to its end; false when it cannot be started.
+bool run_tool(char** argv) {
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return false;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return true;
 }
 
-// cp, then the copy flushed to disk (`sync FILE`): what the sweep's copy
-// guarantees on top of cp's speed.
-void BM_PlainCpThenSync(benchmark::State& state) {
+// cp of the live file, and with `then_sync` the copy flushed to disk
+// (`sync FILE`): what the sweep's copy guarantees on top of cp's speed.
+void plain_cp(benchmark::State& state, bool then_sync) {
   LiveDatabase& db = live();
   const fs::path dest = db.dir() / "cp-copia.db";
   std::uintmax_t bytes = 0;
@@ -213,14 +199,9 @@ void BM_PlainCpThenSync(benchmark::State& state) {
     char cp[] = "/bin/cp", sync[] = "/bin/sync";
     char* cp_argv[] = {cp, src.data(), dst.data(), nullptr};
     char* sync_argv[] = {sync, dst.data(), nullptr};
-    for (char** argv : {cp_argv, sync_argv}) {
-      pid_t pid = -1;
-      if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) {
-        state.SkipWithError("cp o sync no arranca");
-        break;
-      }
-      int status = 0;
-      waitpid(pid, &status, 0);
+    if (!run_tool(cp_argv) || (then_sync && !run_tool(sync_argv))) {
+      state.SkipWithError("cp o sync no arranca");
+      break;
     }
     state.PauseTiming();
     fs::remove(dest);
@@ -228,6 +209,9 @@ void BM_PlainCpThenSync(benchmark::State& state) {
   }
   report(state, bytes);
 }
+
+void BM_PlainCp(benchmark::State& state) { plain_cp(state, false); }
+void BM_PlainCpThenSync(benchmark::State& state) { plain_cp(state, true); }
 
 void BM_CopyStep(benchmark::State& state) {
   LiveDatabase& db = live();
