@@ -140,7 +140,8 @@ App::App(Config config, BackgroundTasks& tasks)
                                                         *backup_service_,
                                                         *rpi_manager_,
                                                         *device_administration_,
-                                                        *vpn_enrolment_});
+                                                        *vpn_enrolment_,
+                                                        *templates_});
   // The base layout's menu and clinic switcher.
   page_values_.push_back(navigation_->page_values());
   page_values_.push_back(clinic_switcher_page_values(*auth_service_, *router_));

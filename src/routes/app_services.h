@@ -26,6 +26,7 @@
 #include "shell/logger.h"
 #include "shell/settings.h"
 #include "web/auth.h"
+#include "web/templates.h"
 
 namespace orvalis {
 
@@ -53,6 +54,7 @@ struct AppServices {
   const RPiManager& rpi_manager;              // the display devices over SSH
   const DeviceAdministration& device_administration;  // device record + registry entry
   const VpnEnrolment& vpn_enrolment;                  // the devices' VPN self-enrolment
+  Templates& templates;  // the page templates; groups compile their long lists at start-up
 };
 
 }  // namespace orvalis

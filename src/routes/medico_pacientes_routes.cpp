@@ -1,9 +1,12 @@
 #include "routes/medico_pacientes_routes.h"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "clinical/nombre_paciente.h"
 #include "routes/medico_comun.h"
@@ -29,27 +32,34 @@ constexpr char kMarcaNombre[] = "__nombre__";
 // The most rows one request of the search route gives when asked for a slice.
 constexpr std::int64_t kFilasPorPedido = 500;
 
+// The fields of a patient list's row (the list section `pacientes`).
+constexpr std::array<std::string_view, 8> kCamposFila = {
+    "nombre",       "nro_id",      "contacto", "email",
+    "ultima_fecha", "ultima_hora", "url_ver",  "url_nueva_consulta"};
+
+std::vector<std::string> campos_fila() { return {kCamposFila.begin(), kCamposFila.end()}; }
+
 // The rows of a patient list: what a row shows and the addresses it links
-// to. Lists can hold thousands of patients, so the rows are built straight
-// as template data, carry nothing more, and have their date and time in
-// the short display forms already (the same helpers as the page filters).
-mustache::data filas_lista(RequestContext& ctx, const std::vector<DbRecord>& pacientes) {
-  mustache::data filas{mustache::data::type::list};
+// to. Lists can hold thousands of patients, so the rows are plain text
+// cells (the list section is drawn straight from them), carry nothing
+// more, and have their date and time in the short display forms already
+// (the same helpers as the page filters).
+RowTable filas_lista(RequestContext& ctx, const std::vector<DbRecord>& pacientes) {
+  RowTable filas(campos_fila());
+  filas.reserve(pacientes.size());
   for (const DbRecord& p : pacientes) {
-    const std::string nombre = texto(p, "nombre");
+    std::string nombre = texto(p, "nombre");
     const std::string ultima = texto(p, "ultima_consulta");
-    mustache::data fila{mustache::data::type::object};
-    set_moved(fila, "nombre", mustache::data{nombre});
-    set_moved(fila, "nro_id", mustache::data{texto(p, "nro_id")});
-    set_moved(fila, "contacto", mustache::data{texto(p, "contacto")});
-    set_moved(fila, "email", mustache::data{texto(p, "email")});
-    set_moved(fila, "ultima_fecha", mustache::data{formatear_fecha_corta(ultima)});
-    set_moved(fila, "ultima_hora", mustache::data{formatear_hora_corta(ultima)});
-    set_moved(fila, "url_ver",
-              mustache::data{ctx.url_for("medico.ver_paciente", {{"nombre", nombre}})});
-    set_moved(fila, "url_nueva_consulta",
-              mustache::data{ctx.url_for("medico.nueva_consulta", {{"paciente", nombre}})});
-    push_back_moved(filas, std::move(fila));
+    std::string url_ver = ctx.url_for("medico.ver_paciente", {{"nombre", nombre}});
+    std::string url_consulta = ctx.url_for("medico.nueva_consulta", {{"paciente", nombre}});
+    filas.add(std::move(nombre));
+    filas.add(texto(p, "nro_id"));
+    filas.add(texto(p, "contacto"));
+    filas.add(texto(p, "email"));
+    filas.add(formatear_fecha_corta(ultima));
+    filas.add(formatear_hora_corta(ultima));
+    filas.add(std::move(url_ver));
+    filas.add(std::move(url_consulta));
   }
   return filas;
 }
@@ -82,9 +92,7 @@ void render_con_lista(RequestContext& ctx, const std::string& plantilla, nlohman
   page["paginada"] = paginada;
   page["filas_mostradas"] = lista.pacientes.size();
   page["filas_total"] = lista.total;
-  mustache::data datos = to_mustache(page);
-  set_moved(datos, "pacientes", filas_lista(ctx, lista.pacientes));
-  ctx.render_data(plantilla, std::move(datos));
+  ctx.render_rows(plantilla, to_mustache(page), "pacientes", filas_lista(ctx, lista.pacientes));
 }
 
 // What the patient-list partial and its script need besides the rows.
@@ -370,6 +378,7 @@ void register_medico_pacientes_routes(RouteGroup& group, AppServices& services) 
   };
   const AppointmentRecords* turnos = &services.appointments;
   const std::int64_t por_pagina = services.config.LISTA_FILAS_EN_PAGINA;
+  services.templates.compile_rows("pacientes", campos_fila());
   group.get("/dashboard", "dashboard", solo_medico([db, turnos, por_pagina](RequestContext& ctx) {
               dashboard(ctx, *db, *turnos, por_pagina);
             }));

@@ -277,6 +277,13 @@ void RequestContext::render_data(const std::string& template_name, mustache::dat
   html(services_.templates.render_in_layout(template_name, page), status);
 }
 
+void RequestContext::render_rows(const std::string& template_name, mustache::data data,
+                                 const std::string& section, const RowTable& rows, int status) {
+  html(services_.templates.render_in_layout(template_name, page_data(std::move(data), true),
+                                            section, rows),
+       status);
+}
+
 void RequestContext::render(const std::string& template_name, const nlohmann::json& data,
                             int status) {
   render_data(template_name, to_mustache(data), status);

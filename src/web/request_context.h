@@ -133,6 +133,10 @@ class RequestContext {
               const nlohmann::json& data = nlohmann::json::object(), int status = 200);
   // Same, with Mustache data built by hand (lambdas, say).
   void render_data(const std::string& template_name, mustache::data data, int status = 200);
+  // Same, with the list section `section` drawn from `rows` (see
+  // Templates::render_in_layout).
+  void render_rows(const std::string& template_name, mustache::data data,
+                   const std::string& section, const RowTable& rows, int status = 200);
   // A rendered template on its own, without the layout.
   void render_bare(const std::string& template_name,
                    const nlohmann::json& data = nlohmann::json::object(), int status = 200);

@@ -9,7 +9,7 @@ namespace orvalis {
 // const, so each rendering takes a copy of its own out of the pool and puts
 // it back afterwards. The pool grows to the number of concurrent renderings.
 struct Templates::Entry {
-  explicit Entry(const std::string& text) : prototype(text) {}
+  explicit Entry(const std::string& text) : source(text), prototype(text) {}
 
   std::unique_ptr<mustache::mustache> acquire() {
     {
@@ -27,9 +27,20 @@ struct Templates::Entry {
     spare.push_back(std::move(t));
   }
 
+  // A list section compiled for rows: the page with the section's lines
+  // replaced by a raw placeholder, and what fills the placeholder.
+  struct CompiledRows {
+    std::vector<std::string> fields;
+    RowTemplate rows;
+    std::string placeholder;
+    std::unique_ptr<Entry> page;
+  };
+
+  std::string source;  // the text with its includes expanded
   mustache::mustache prototype;
   std::mutex mutex;
   std::vector<std::unique_ptr<mustache::mustache>> spare;
+  std::map<std::string, CompiledRows, std::less<>> compiled;  // by section
 };
 
 namespace {
@@ -209,6 +220,41 @@ std::string Templates::render_entry(const Entry& entry, const std::string& name,
   }
   e.release(std::move(tmpl));
   return out;
+}
+
+std::string Templates::render_in_layout(const std::string& name, mustache::data data,
+                                        const std::string& section, const RowTable& rows) const {
+  const auto it = in_layout_.find(name);
+  const Entry& page = it == in_layout_.end() ? entry(name) : *it->second;
+  if (compiled_rows_) {
+    const auto compiled = page.compiled.find(section);
+    if (compiled != page.compiled.end() && compiled->second.fields == rows.fields()) {
+      set_moved(data, compiled->second.placeholder,
+                mustache::data{compiled->second.rows.render(rows)});
+      return render_entry(*compiled->second.page, name, data);
+    }
+  }
+  set_moved(data, section, rows.to_data());
+  return render_entry(page, name, data);
+}
+
+void Templates::compile_rows(const std::string& section, const std::vector<std::string>& fields) {
+  // The placeholder cannot be a value of any page: no page names it.
+  const std::string placeholder = "__filas_compiladas_" + section;
+  const auto compile = [&](Entry& e, const std::string& name) {
+    auto rows = RowTemplate::compile(e.source, section, fields);
+    if (!rows) return;
+    std::string text = e.source;
+    text.replace(rows->begin(), rows->end() - rows->begin(), rows->replacement(placeholder));
+    auto page = std::make_unique<Entry>(text);
+    if (!page->prototype.is_valid()) {
+      throw TemplateError("plantilla " + name + ": " + page->prototype.error_message());
+    }
+    e.compiled.insert_or_assign(
+        section, Entry::CompiledRows{fields, std::move(*rows), placeholder, std::move(page)});
+  };
+  for (auto& [name, e] : entries_) compile(*e, name);
+  for (auto& [name, e] : in_layout_) compile(*e, name);
 }
 
 void Templates::set_global(const std::string& name, mustache::data value) {

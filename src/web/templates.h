@@ -10,8 +10,10 @@
 //
 // Values that every template sees (the display helpers `fecha_corta` and
 // `hora_corta`, page-wide values) are registered with set_global() during
-// start-up. Rendering is safe from any number of threads at once; set_global
-// is not and belongs to start-up.
+// start-up, and long list sections are compiled with compile_rows() (see
+// web/row_template.h). Rendering is safe from any number of threads at once;
+// set_global, compile_rows and set_compiled_rows are not and belong to
+// start-up.
 #pragma once
 
 #include <filesystem>
@@ -24,6 +26,8 @@
 
 #include <kainjow/mustache.hpp>
 #include <nlohmann/json.hpp>
+
+#include "web/row_template.h"
 
 namespace orvalis {
 
@@ -65,8 +69,23 @@ class Templates {
   // layout's when the templates are loaded. Without a layout, as render().
   std::string render_in_layout(const std::string& name, const mustache::data& data) const;
 
+  // As render_in_layout(), with the list section `section` drawn from
+  // `rows` (each row a value of the section, its fields by name). Where the
+  // section was compiled for these fields, the rows are drawn straight from
+  // the table; elsewhere they become general template data first. Either
+  // way the bytes are the same.
+  std::string render_in_layout(const std::string& name, mustache::data data,
+                               const std::string& section, const RowTable& rows) const;
+
   // A value every template sees unless its own data has the same name.
   void set_global(const std::string& name, mustache::data value);
+
+  // Compiles the list section `section` for rows with `fields` in every
+  // template where it can be compiled (the others keep the general path).
+  void compile_rows(const std::string& section, const std::vector<std::string>& fields);
+  // Off: every list goes through the general template data (to compare
+  // both paths). On by default.
+  void set_compiled_rows(bool on) { compiled_rows_ = on; }
 
  private:
   struct Entry;
@@ -77,6 +96,7 @@ class Templates {
   std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
   std::map<std::string, std::unique_ptr<Entry>, std::less<>> in_layout_;
   mustache::data globals_{mustache::data::type::object};
+  bool compiled_rows_ = true;
 };
 
 }  // namespace orvalis
