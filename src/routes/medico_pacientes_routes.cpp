@@ -47,11 +47,13 @@ std::vector<std::string> campos_fila() { return {kCamposFila.begin(), kCamposFil
 RowTable filas_lista(RequestContext& ctx, const std::vector<DbRecord>& pacientes) {
   RowTable filas(campos_fila());
   filas.reserve(pacientes.size());
+  const UrlPattern ver = ctx.url_pattern("medico.ver_paciente", "nombre");
+  const UrlPattern nueva_consulta = ctx.url_pattern("medico.nueva_consulta", "paciente");
   for (const DbRecord& p : pacientes) {
     std::string nombre = texto(p, "nombre");
     const std::string ultima = texto(p, "ultima_consulta");
-    std::string url_ver = ctx.url_for("medico.ver_paciente", {{"nombre", nombre}});
-    std::string url_consulta = ctx.url_for("medico.nueva_consulta", {{"paciente", nombre}});
+    std::string url_ver = ver.fill(nombre);
+    std::string url_consulta = nueva_consulta.fill(nombre);
     filas.add(std::move(nombre));
     filas.add(texto(p, "nro_id"));
     filas.add(texto(p, "contacto"));

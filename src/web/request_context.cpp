@@ -229,6 +229,12 @@ std::string RequestContext::url_for(std::string_view endpoint, const UrlParams& 
   return client_.prefix + services_.router.build_url(endpoint, params);
 }
 
+UrlPattern RequestContext::url_pattern(std::string_view endpoint, std::string_view name) const {
+  UrlPattern out = services_.router.url_pattern(endpoint, name);
+  out.prepend(client_.prefix);
+  return out;
+}
+
 std::string RequestContext::static_url(std::string_view file) const {
   return client_.prefix + services_.static_files.url_prefix() + "/" + std::string(file);
 }

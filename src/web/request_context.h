@@ -121,6 +121,9 @@ class RequestContext {
   // Throws std::invalid_argument like Router::build_url.
   std::string url_for(std::string_view endpoint, const UrlParams& params = {}) const;
   std::string static_url(std::string_view file) const;
+  // The addresses of `endpoint` for every value of `name`, prefixed as
+  // url_for's (see Router::url_pattern).
+  UrlPattern url_pattern(std::string_view endpoint, std::string_view name) const;
 
   // --- answers
   // Pages, JSON, text and files answer `Cache-Control: no-store` unless the

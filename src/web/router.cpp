@@ -268,4 +268,37 @@ std::string Router::build_url(std::string_view endpoint, const UrlParams& params
   return path;
 }
 
+std::string UrlPattern::fill(std::string_view value) const {
+  std::string out = before_;
+  out += path_value_ ? encode_path_value(value) : url_encode(value);
+  out += after_;
+  return out;
+}
+
+UrlPattern Router::url_pattern(std::string_view endpoint, std::string_view name) const {
+  const Route* route = find_endpoint(endpoint);
+  if (!route) throw std::invalid_argument("url_for: endpoint desconocido " + std::string(endpoint));
+  UrlPattern out;
+  for (const Route::Segment& seg : route->segments_) {
+    if (seg.kind == Route::Kind::kLiteral || seg.text != name) continue;
+    if (seg.kind == Route::Kind::kInt) {
+      throw std::invalid_argument("url_pattern(" + std::string(endpoint) + "): '" +
+                                  std::string(name) + "' es entero");
+    }
+    out.path_value_ = seg.kind == Route::Kind::kPath;
+  }
+  // The address with a value that encodes as itself and appears nowhere
+  // else in it marks where each value goes.
+  std::string marker = "0";
+  std::string address = build_url(endpoint, {{std::string(name), marker}});
+  while (address.find(marker) != address.rfind(marker)) {
+    marker += "0";
+    address = build_url(endpoint, {{std::string(name), marker}});
+  }
+  const auto at = address.find(marker);
+  out.before_ = address.substr(0, at);
+  out.after_ = address.substr(at + marker.size());
+  return out;
+}
+
 }  // namespace orvalis

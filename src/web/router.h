@@ -77,6 +77,22 @@ class Route {
 
 class Router;
 
+// The addresses of one endpoint that differ only in one value: fill(v) is
+// what build_url(endpoint, {{name, v}}) gives, from the fixed text around
+// the value, for lists that link every row to the same endpoint.
+class UrlPattern {
+ public:
+  std::string fill(std::string_view value) const;
+  // Puts `text` before the address (a proxy prefix).
+  void prepend(std::string_view text) { before_.insert(0, text); }
+
+ private:
+  friend class Router;
+  std::string before_;
+  std::string after_;
+  bool path_value_ = false;  // a `<path:...>` value, which keeps its "/"
+};
+
 // A named set of routes under a common URL prefix ("" or "/admin").
 class RouteGroup {
  public:
@@ -126,6 +142,11 @@ class Router {
   // Throws std::invalid_argument for an unknown endpoint, a missing
   // placeholder value, or a non-numeric value for an `<int:...>`.
   std::string build_url(std::string_view endpoint, const UrlParams& params = {}) const;
+
+  // The addresses of `endpoint` for every value of `name` (a `<name>` or
+  // `<path:name>` placeholder, or else a query value). Throws
+  // std::invalid_argument for an unknown endpoint or an `<int:...>` one.
+  UrlPattern url_pattern(std::string_view endpoint, std::string_view name) const;
 
   const std::deque<Route>& routes() const { return routes_; }
 

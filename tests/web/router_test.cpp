@@ -99,6 +99,27 @@ TEST_F(RouterTest, RoundTripsEveryPlaceholderValue) {
   }
 }
 
+TEST_F(RouterTest, UrlPatternsFillAsBuildUrlBuilds) {
+  router_.group("v0", "/v0").get("/0/<nombre>/00", "fila", noop());
+  const struct {
+    const char* endpoint;
+    const char* name;
+  } patrones[] = {{"medico.ver_paciente", "nombre"},
+                  {"medico.ver_estudio", "archivo"},
+                  {"auth.login", "next"},
+                  {"v0.fila", "nombre"}};
+  for (const auto& p : patrones) {
+    const UrlPattern pattern = router_.url_pattern(p.endpoint, p.name);
+    for (const std::string value :
+         {"", "0", "00 0", "José/Pérez", "/a//b/", "50% a+b", "x?y#z&n=1", "__0__"}) {
+      EXPECT_EQ(pattern.fill(value), router_.build_url(p.endpoint, {{p.name, value}}))
+          << p.endpoint << " " << value;
+    }
+  }
+  EXPECT_THROW((void)router_.url_pattern("admin.eliminar_usuario", "id"), std::invalid_argument);
+  EXPECT_THROW((void)router_.url_pattern("medico.nada", "x"), std::invalid_argument);
+}
+
 TEST_F(RouterTest, MatchesPathPlaceholderBeforeFixedSuffix) {
   RouteGroup& g = router_.group("sufijo");
   g.get("/pacientes/<path:nombre>/editar", "editar", noop());
