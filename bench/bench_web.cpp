@@ -24,6 +24,11 @@ struct Fixture {
             ctx.text("ok", "text/plain");
           })));
     g.get("/paciente/<nombre>/<int:n>", "paciente", [](RequestContext&) {});
+    g.get(
+        "/signed_in_page", "signed_in_page",
+        login_required(role_required({"medico"}, [](RequestContext& ctx) {
+          ctx.render("error.html", {{"codigo", "200"}, {"titulo", "Prueba"}, {"mensaje", "Hola"}});
+        })));
   }
 
   bench::BenchApp bench;
@@ -93,5 +98,19 @@ void BM_GuardedWithSession(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_GuardedWithSession)->ThreadRange(1, 8)->UseRealTime();
+
+// A page in the layout for a signed-in doctor: the menu, the clinic
+// switcher and the user's values on top of the plain page.
+void BM_SignedInPage(benchmark::State& state) {
+  httplib::Request req = make_request("/bench/signed_in_page");
+  req.headers.emplace("Cookie", fixture().cookie);
+  for (auto _ : state) {
+    httplib::Response res;
+    fixture().app->server().handle(req, res, nullptr);
+    if (res.status != 200) state.SkipWithError(("status " + std::to_string(res.status)).c_str());
+    benchmark::DoNotOptimize(res.body.data());
+  }
+}
+BENCHMARK(BM_SignedInPage);
 
 }  // namespace

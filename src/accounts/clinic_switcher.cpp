@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "web/http_util.h"
+#include "web/templates.h"
 
 namespace orvalis {
 
@@ -110,10 +111,10 @@ PageValuesProvider clinic_switcher_page_values(const AuthService& auth_service,
       item.set("activa", e.activa ? mustache::data{mustache::data::type::bool_true}
                                   : mustache::data{mustache::data::type::bool_false});
       if (e.activa) selector.set("actual", e.nombre);
-      clinicas.push_back(std::move(item));
+      push_back_moved(clinicas, std::move(item));
     }
-    selector.set("clinicas", std::move(clinicas));
-    page.set("selector_clinica", std::move(selector));
+    set_moved(selector, "clinicas", std::move(clinicas));
+    set_moved(page, "selector_clinica", std::move(selector));
   };
 }
 

@@ -40,9 +40,9 @@ PageValuesProvider Navigation::page_values() const {
       item.set("texto", e->texto);
       item.set("url", ctx.url_for(e->endpoint));
       item.set("activo", e == activo);
-      nav.push_back(std::move(item));
+      push_back_moved(nav, std::move(item));
     }
-    page.set("nav", std::move(nav));
+    set_moved(page, "nav", std::move(nav));
   };
 }
 

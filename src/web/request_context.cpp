@@ -70,7 +70,7 @@ std::string fallback_error_html(int status) {
 }
 
 void set_if_absent(mustache::data& page, const std::string& key, mustache::data value) {
-  if (!page.get(key)) page.set(key, std::move(value));
+  if (!page.get(key)) set_moved(page, key, std::move(value));
 }
 
 // Bootstrap's alert class for a flash category.
@@ -251,7 +251,7 @@ mustache::data RequestContext::page_data(mustache::data page, bool show_flashes)
       m.set("categoria", f.category);
       m.set("clase", alert_class(f.category));
       m.set("mensaje", std::move(f.message));
-      mensajes.push_back(std::move(m));
+      push_back_moved(mensajes, std::move(m));
     }
     set_if_absent(page, "mensajes", std::move(mensajes));
   }
