@@ -99,6 +99,32 @@ TEST_F(GuardsTest, UserIsRebuiltFromSessionKeys) {
   EXPECT_EQ(user["is_admin"], false);
 }
 
+// A cookie lives for the lifetime after it was last written, so only an
+// answer that changed the session may rewrite it.
+TEST_F(GuardsTest, OnlyAnswersThatChangeTheSessionRewriteItsCookie) {
+  sign_in("medico");
+  const auto rewrites = [](const HttpResponse& res) {
+    for (const auto& h : res.headers_named("Set-Cookie")) {
+      if (h.starts_with("session=")) return true;
+    }
+    return false;
+  };
+  const struct {
+    const char* path;
+    bool rewrites;
+  } pasos[] = {
+      {"/prueba/medico", false},  // signed in, nothing changes
+      {"/prueba/pagina", false},  // a page in the layout, no messages waiting
+      {"/prueba/admin", true},    // refused: a message is queued
+      {"/prueba/pagina", true},   // the message is shown and leaves the session
+      {"/prueba/pagina", false}, {"/prueba/salir", true},
+  };
+  for (const auto& paso : pasos) {
+    SCOPED_TRACE(paso.path);
+    EXPECT_EQ(rewrites(client_.get(paso.path)), paso.rewrites);
+  }
+}
+
 TEST_F(GuardsTest, SessionCookieIsEncryptedAndFlagged) {
   const HttpResponse res = client_.get(
       "/prueba/entrar?username=ana%40example.com&role=medico&db_url=postgresql%3A%2F%2Fu%3Aclave-"
