@@ -1,5 +1,5 @@
-// Patient listing on SQLite: the passes over the current-record indexes
-// that the patient records' listing, page and search use on that backend.
+// Patient search on SQLite: the pass over the current-record index that the
+// patient records' search uses on that backend.
 // Internal to the clinical records (patient_records.cpp); every function runs
 // on the caller's open connection and transaction, and reads through the
 // driver's own handle so that rows can be skipped without building them.
@@ -50,18 +50,5 @@ struct Actuales {
 // most are current ones. `scope` and `params` as ClinicalDb::_scope_filter
 // with no alias.
 Actuales actuales(sqlite3* db, const std::string& scope, const DbParams& params, bool todos);
-
-// The patient summaries of get_all_pacientes.
-std::vector<DbRecord> listado(CompatConnection& conn, const std::optional<std::string>& usuario,
-                              bool is_admin, std::string_view estado);
-
-// The ids of the current records of the patients get_all_pacientes lists,
-// in its order: one pass over idx_hc_paciente_resumen, no table row read.
-std::vector<std::int64_t> ids_listados(CompatConnection& conn,
-                                       const std::optional<std::string>& usuario, bool is_admin,
-                                       std::string_view estado);
-
-// The patient summaries of the records with these ids, in the given order.
-std::vector<DbRecord> resumenes(CompatConnection& conn, const std::vector<std::int64_t>& ids);
 
 }  // namespace orvalis::listado_sqlite

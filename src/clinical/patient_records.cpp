@@ -58,26 +58,20 @@ std::optional<DbRecord> fetch_record(CompatCursor& cur) {
   return row->to_record();
 }
 
-// PostgreSQL: the current record of each patient in scope, as the statement
-// text that selects from it under the alias `h`, followed by a WHERE clause
-// so callers can append conditions with AND.
+// PostgreSQL search: the current record of each patient in scope, as the
+// statement text that selects from it under the alias `h`, followed by a
+// WHERE clause so callers can append conditions with AND.
 //
-// Both forms start with one grouped pass over the index (usuario, nombre,
-// fecha_registro, id) (for an administrator, whose patient is the name
-// alone, over (nombre, fecha_registro, id)), which gives each patient once;
-// each patient then reaches its current record by index. The forms are the
-// ones the planner runs well, measured at 100 000 records with few and with
-// many patients:
-//   listing: a LATERAL lookup of the newest record per patient (the planner
-//     misjudges a join with the grouped subquery);
-//   search: a join on the newest time with an anti-join on a higher id,
-//     which lets the planner filter by the pattern first.
+// One grouped pass over the index (usuario, nombre, fecha_registro, id)
+// (for an administrator, whose patient is the name alone, over (nombre,
+// fecha_registro, id)) gives each patient once with its newest time; a join
+// on that time with an anti-join on a higher id then reaches the current
+// record, a form that lets the planner filter by the pattern first
+// (measured at 100 000 records with few and with many patients).
 struct CurrentSelection {
   std::string sql;
   DbParams params;
 };
-
-enum class Uso { kListado, kBusqueda };
 
 // `a` and `b` are records of the same patient: the same name and, for a
 // doctor, the same owner.
@@ -86,24 +80,18 @@ std::string same_patient(bool is_admin, const std::string& a, const std::string&
                   : a + ".usuario = " + b + ".usuario AND " + a + ".nombre = " + b + ".nombre";
 }
 
-CurrentSelection current_records_pg(Uso uso, const std::string& columns,
+CurrentSelection current_records_pg(const std::string& columns,
                                     const std::optional<std::string>& usuario, bool is_admin) {
   auto [scope, params] = ClinicalDb::_scope_filter("x", usuario, is_admin);
   const std::string key = is_admin ? "nombre" : "usuario, nombre";
-  const std::string grouped = " FROM historia_clinica x WHERE 1 = 1" + scope + " GROUP BY " + key;
-  std::string sql = "SELECT " + columns + " FROM (SELECT " + key;
-  if (uso == Uso::kListado) {
-    sql += grouped + ") m CROSS JOIN LATERAL (SELECT * FROM historia_clinica c WHERE " +
-           same_patient(is_admin, "c", "m") +
-           " ORDER BY c.fecha_registro DESC, c.id DESC LIMIT 1) h WHERE 1 = 1";
-  } else {
-    sql += ", MAX(fecha_registro) AS ultima" + grouped + ") m JOIN historia_clinica h ON " +
-           same_patient(is_admin, "h", "m") +
-           " AND h.fecha_registro = m.ultima WHERE NOT EXISTS (SELECT 1 FROM historia_clinica d "
-           "WHERE " +
-           same_patient(is_admin, "d", "h") +
-           " AND d.fecha_registro = h.fecha_registro AND d.id > h.id)";
-  }
+  std::string sql = "SELECT " + columns + " FROM (SELECT " + key +
+                    ", MAX(fecha_registro) AS ultima FROM historia_clinica x WHERE 1 = 1" + scope +
+                    " GROUP BY " + key + ") m JOIN historia_clinica h ON " +
+                    same_patient(is_admin, "h", "m") +
+                    " AND h.fecha_registro = m.ultima WHERE NOT EXISTS (SELECT 1 FROM "
+                    "historia_clinica d WHERE " +
+                    same_patient(is_admin, "d", "h") +
+                    " AND d.fecha_registro = h.fecha_registro AND d.id > h.id)";
   return {std::move(sql), std::move(params)};
 }
 
@@ -184,31 +172,25 @@ std::string patient_filter(const std::optional<std::string>& usuario, DbParams& 
 
 std::int64_t non_negative(std::int64_t n) { return std::max<std::int64_t>(n, 0); }
 
-// PostgreSQL: the current records of the patients in scope, by nombre, as
-// `h` with the summary's columns and the state. One ordered pass over the
-// name index that keeps the first (newest) row of each patient: a doctor's
-// scope holds one owner, so the name alone is the patient there too. For
-// an administrator, whose patient is the name across owners, this reads
-// each record once where a lookup per name (the form below for doctors)
-// paid an index probe per patient: 126 ms against about 530 ms at 100 000
-// patients.
-std::string actuales_pg(const std::string& scope) {
-  return "(SELECT DISTINCT ON (x.nombre) x.nombre, x.nro_id, x.fecha_nac, x.sexo, x.contacto, "
-         "x.email, x.direccion, x.contacto_familiar, x.num_afiliado, x.fecha_registro, x.estado "
-         "FROM historia_clinica x WHERE 1 = 1" +
-         scope + " ORDER BY x.nombre, x.fecha_registro DESC, x.id DESC) h";
-}
+// The summary's columns read straight from the current records.
+constexpr char kColumnasResumenActual[] =
+    "nombre, nro_id, fecha_nac, sexo, contacto, email, direccion, contacto_familiar, "
+    "num_afiliado, fecha_registro AS ultima_consulta";
 
-// PostgreSQL: the id, name and state of the current record of each patient
-// in scope, by nombre, as `a`: the same choice as actuales_pg, read from
-// idx_hc_nombre_reciente or idx_hc_paciente_reciente alone (an index-only
-// scan once the table has been vacuumed), where the whole records cost a
-// read of every table row: at 100 000 patients the count and the first page
-// went from 130 ms to about 55 ms, the last page from 225 ms.
-std::string ids_actuales_pg(const std::string& scope) {
-  return "(SELECT DISTINCT ON (x.nombre) x.nombre, x.id, x.estado FROM historia_clinica x "
-         "WHERE 1 = 1" +
-         scope + " ORDER BY x.nombre, x.fecha_registro DESC, x.id DESC) a";
+// The current records of the patients in scope that are in state `estado`,
+// as a WHERE clause on historia_clinica and its parameters: the records
+// marked by the schema's triggers (see ClinicalDb::ensure_current_marks),
+// read through the partial indexes on the markers.
+struct SeleccionActual {
+  std::string where;
+  DbParams params;
+};
+
+SeleccionActual seleccion_actual(const std::optional<std::string>& usuario, bool is_admin,
+                                 std::string_view estado) {
+  if (is_admin) return {" WHERE es_actual_nombre = 1 AND estado = ?", {estado}};
+  // A null owner compares as unknown: no doctor's patient.
+  return {" WHERE usuario = ? AND es_actual = 1 AND estado = ?", {DbValue(usuario), estado}};
 }
 
 }  // namespace
@@ -217,21 +199,12 @@ std::vector<DbRecord> PatientRecords::get_all_pacientes(const DbTarget& target,
                                                         const std::optional<std::string>& usuario,
                                                         bool is_admin,
                                                         std::string_view estado) const {
+  const SeleccionActual a = seleccion_actual(usuario, is_admin, estado);
   return db_.get_connection(target, [&](CompatConnection& conn) {
-    if (conn.current_backend() == Backend::kSqlite) {
-      return listado_sqlite::listado(conn, usuario, is_admin, estado);
-    }
     sin_jit(conn);
-    if (is_admin) {
-      CompatCursor cur = conn.execute("SELECT " + std::string(kColumnasResumen) + " FROM " +
-                                          actuales_pg("") + " WHERE h.estado = ? ORDER BY h.nombre",
-                                      {estado});
-      return fetch_records(cur);
-    }
-    CurrentSelection q = current_records_pg(Uso::kListado, kColumnasResumen, usuario, is_admin);
-    q.sql += " AND h.estado = ? ORDER BY h.nombre";
-    q.params.emplace_back(estado);
-    CompatCursor cur = conn.execute(q.sql, q.params);
+    CompatCursor cur = conn.execute("SELECT " + std::string(kColumnasResumenActual) +
+                                        " FROM historia_clinica" + a.where + " ORDER BY nombre",
+                                    a.params);
     return fetch_records(cur);
   });
 }
@@ -241,32 +214,22 @@ PatientRecords::PaginaPacientes PatientRecords::get_pacientes_pagina(
     std::string_view estado, std::int64_t desde, std::int64_t cuantos) const {
   desde = non_negative(desde);
   cuantos = non_negative(cuantos);
+  SeleccionActual a = seleccion_actual(usuario, is_admin, estado);
   return db_.get_connection(target, [&](CompatConnection& conn) {
     PaginaPacientes pagina;
-    if (conn.current_backend() == Backend::kSqlite) {
-      const std::vector<std::int64_t> ids =
-          listado_sqlite::ids_listados(conn, usuario, is_admin, estado);
-      pagina.total = static_cast<std::int64_t>(ids.size());
-      const std::int64_t hasta = std::min(pagina.total, desde + cuantos);
-      if (desde < hasta) {
-        pagina.pacientes = listado_sqlite::resumenes(
-            conn, std::vector<std::int64_t>(ids.begin() + desde, ids.begin() + hasta));
-      }
-      return pagina;
-    }
     sin_jit(conn);
-    auto [scope, params] = ClinicalDb::_scope_filter("x", usuario, is_admin);
-    params.emplace_back(estado);
-    const std::string actuales = " FROM " + ids_actuales_pg(scope) + " WHERE a.estado = ?";
-    CompatCursor cuenta = conn.execute("SELECT COUNT(*)" + actuales, params);
+    CompatCursor cuenta = conn.execute("SELECT COUNT(*) FROM historia_clinica" + a.where, a.params);
     if (auto fila = cuenta.fetchone()) pagina.total = (*fila)[0].int_or(0);
-    params.emplace_back(cuantos);
-    params.emplace_back(desde);
+    if (desde >= pagina.total || cuantos == 0) return pagina;
+    a.params.emplace_back(cuantos);
+    a.params.emplace_back(desde);
+    // The page's ids from the index alone, then only their rows.
     CompatCursor cur = conn.execute(
-        "SELECT " + std::string(kColumnasResumen) + " FROM (SELECT a.id, a.nombre" + actuales +
-            " ORDER BY a.nombre LIMIT ? OFFSET ?) p JOIN historia_clinica h ON h.id = p.id "
+        "SELECT " + std::string(kColumnasResumen) +
+            " FROM (SELECT id, nombre FROM historia_clinica" + a.where +
+            " ORDER BY nombre LIMIT ? OFFSET ?) p JOIN historia_clinica h ON h.id = p.id "
             "ORDER BY p.nombre",
-        params);
+        a.params);
     pagina.pacientes = fetch_records(cur);
     return pagina;
   });
@@ -306,7 +269,7 @@ std::vector<DbRecord> PatientRecords::search_pacientes(const DbTarget& target,
       }
     } else {
       sin_jit(conn);
-      q = current_records_pg(Uso::kBusqueda, kColumnasHallazgo, usuario, is_admin);
+      q = current_records_pg(kColumnasHallazgo, usuario, is_admin);
       q.sql += " AND h.estado = ? AND " + coincide(b, "h") + " ORDER BY " + rango(b) + ", h.nombre";
     }
     q.params.emplace_back(estado);

@@ -8,10 +8,11 @@
 //
 // A patient is the exact pair (nombre, usuario): letter case, accents and
 // inner blanks count. A patient's current record is the one with the latest
-// fecha_registro and, among equal times, the highest id. Listing and search
-// select it through indexes without a lookup per patient on SQLite, so they
-// stay fast on histories of 100 000 records. Database errors (DbError) reach
-// the caller; the operation's transaction is then rolled back.
+// fecha_registro and, among equal times, the highest id; the schema marks
+// it (ClinicalDb::ensure_current_marks), so listings read only the current
+// records, and search selects them through indexes without a lookup per
+// patient on SQLite: both stay fast on histories of 100 000 records. Database errors (DbError)
+// reach the caller; the operation's transaction is then rolled back.
 #pragma once
 
 #include <cstdint>
@@ -48,9 +49,9 @@ class PatientRecords {
   // One page of get_all_pacientes's list, with the list's length, read in
   // one transaction: the summaries from position `desde` (0 is the first;
   // negative counts as 0), at most `cuantos`. Neither the list nor its
-  // records are read whole: on SQLite one pass over an index gives the
-  // current records' ids and only the page's rows are read; on PostgreSQL a
-  // count and the page of the ordered current records.
+  // records are read whole: the count and the page's ids come from the
+  // index of the marked current records, then only the page's rows are
+  // read.
   struct PaginaPacientes {
     std::int64_t total = 0;  // patients in the whole list
     std::vector<DbRecord> pacientes;

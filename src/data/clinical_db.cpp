@@ -63,6 +63,9 @@ constexpr AddedColumn kAddedColumns[] = {
     {"historia_clinica", "nro_id_plegado", "TEXT"},
     {"historia_clinica", "contacto_plegado", "TEXT"},
     {"historia_clinica", "email_plegado", "TEXT"},
+    // The current-record markers (see ClinicalDb::ensure_current_marks).
+    {"historia_clinica", "es_actual", "INTEGER NOT NULL DEFAULT 0"},
+    {"historia_clinica", "es_actual_nombre", "INTEGER NOT NULL DEFAULT 0"},
     {"turnos", "paciente_dni", "TEXT"},
     {"turnos", "paciente_telefono", "TEXT"},
     {"turnos", "paciente_email", "TEXT"},
@@ -124,6 +127,25 @@ constexpr IndexDef kIndexes[] = {
      false, true},
     {"idx_hc_paciente_reciente",
      "historia_clinica (usuario, nombre, fecha_registro DESC, id DESC, estado)", false, true},
+    // The current records, in the order of the listings and with the state
+    // they filter by: a doctor's (owner and name) and an administrator's
+    // (the name across owners). The count and a page's ids come from these
+    // alone; on SQLite they also hold every summary column, so the whole
+    // listing reads no table row. PostgreSQL keeps them narrow: its index
+    // entries are limited to a third of a page, which the free-text
+    // personal fields could reach.
+    {"idx_hc_actual_resumen",
+     "historia_clinica (usuario, estado, nombre, id, nro_id, fecha_nac, sexo, contacto, email, "
+     "direccion, contacto_familiar, num_afiliado, fecha_registro) WHERE es_actual = 1",
+     true},
+    {"idx_hc_actual_nombre_resumen",
+     "historia_clinica (estado, nombre, id, nro_id, fecha_nac, sexo, contacto, email, direccion, "
+     "contacto_familiar, num_afiliado, fecha_registro) WHERE es_actual_nombre = 1",
+     true},
+    {"idx_hc_actual", "historia_clinica (usuario, estado, nombre, id) WHERE es_actual = 1", false,
+     true},
+    {"idx_hc_actual_nombre", "historia_clinica (estado, nombre, id) WHERE es_actual_nombre = 1",
+     false, true},
     // The records whose search columns are still to be filled: empty once
     // they are, so the check at each start costs nothing.
     {"idx_hc_sin_plegar", "historia_clinica (id) WHERE nombre_plegado IS NULL"},
@@ -188,7 +210,9 @@ const std::string& historia_columnas() {
     }
     for (const AddedColumn& a : kAddedColumns) {
       const std::string_view table = a.table, column = a.column;
-      if (table != "historia_clinica" || column.ends_with("_plegado")) continue;
+      if (table != "historia_clinica" || column.ends_with("_plegado") ||
+          column.starts_with("es_actual"))
+        continue;
       if (out.find(", " + std::string(column) + ",") == std::string::npos &&
           !out.ends_with(", " + std::string(column)))
         out.append(", ").append(column);
@@ -230,6 +254,112 @@ void ClinicalDb::apply_migrations(CompatConnection& conn) {
     columns.insert(a.column);
   }
   fill_search_columns(conn);
+  ensure_current_marks(conn);
+}
+
+namespace {
+
+// The statements that set the markers of one patient right, after any
+// change to its records: `u` and `n` are the SQL expressions of the owner
+// and the name. Only rows whose marker changes are written. A record whose
+// owner is null is nobody's doctor's patient; its es_actual is left as is.
+std::string marcar_paciente(const std::string& u, const std::string& n) {
+  const std::string actual = "(SELECT d.id FROM historia_clinica d WHERE d.usuario = " + u +
+                             " AND d.nombre = " + n +
+                             " ORDER BY d.fecha_registro DESC, d.id DESC LIMIT 1)";
+  const std::string actual_nombre = "(SELECT d.id FROM historia_clinica d WHERE d.nombre = " + n +
+                                    " ORDER BY d.fecha_registro DESC, d.id DESC LIMIT 1)";
+  return "UPDATE historia_clinica SET es_actual = 0 WHERE usuario = " + u + " AND nombre = " + n +
+         " AND es_actual <> 0 AND id <> " + actual +
+         "; UPDATE historia_clinica SET es_actual = 1 WHERE id = " + actual +
+         " AND es_actual <> 1; UPDATE historia_clinica SET es_actual_nombre = 0 WHERE nombre = " +
+         n + " AND es_actual_nombre <> 0 AND id <> " + actual_nombre +
+         "; UPDATE historia_clinica SET es_actual_nombre = 1 WHERE id = " + actual_nombre +
+         " AND es_actual_nombre <> 1;";
+}
+
+constexpr const char* kDisparadoresSqlite[] = {"hc_actual_alta", "hc_actual_baja",
+                                               "hc_actual_cambio"};
+constexpr const char* kDisparadoresPg[] = {"hc_actual_alta_baja", "hc_actual_cambio"};
+
+// Whether every trigger that keeps the markers exists.
+bool hay_disparadores(CompatConnection& conn) {
+  std::set<std::string> present;
+  if (conn.current_backend() == Backend::kPostgresql) {
+    CompatCursor cur = conn.execute(
+        "SELECT t.tgname FROM pg_catalog.pg_trigger t JOIN pg_catalog.pg_class c ON c.oid = "
+        "t.tgrelid JOIN pg_catalog.pg_namespace s ON s.oid = c.relnamespace "
+        "WHERE s.nspname = current_schema() AND c.relname = 'historia_clinica'");
+    present = fetch_names(cur);
+    for (const char* t : kDisparadoresPg)
+      if (present.count(t) == 0) return false;
+    return true;
+  }
+  CompatCursor cur = conn.execute(
+      "SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'historia_clinica'");
+  present = fetch_names(cur);
+  for (const char* t : kDisparadoresSqlite)
+    if (present.count(t) == 0) return false;
+  return true;
+}
+
+void crear_disparadores(CompatConnection& conn) {
+  if (conn.current_backend() == Backend::kSqlite) {
+    conn.execute(
+        "CREATE TRIGGER IF NOT EXISTS hc_actual_alta AFTER INSERT ON historia_clinica BEGIN " +
+        marcar_paciente("NEW.usuario", "NEW.nombre") + " END");
+    conn.execute(
+        "CREATE TRIGGER IF NOT EXISTS hc_actual_baja AFTER DELETE ON historia_clinica BEGIN " +
+        marcar_paciente("OLD.usuario", "OLD.nombre") + " END");
+    conn.execute(
+        "CREATE TRIGGER IF NOT EXISTS hc_actual_cambio AFTER UPDATE OF nombre, usuario, "
+        "fecha_registro ON historia_clinica WHEN OLD.nombre IS NOT NEW.nombre OR OLD.usuario IS "
+        "NOT NEW.usuario OR OLD.fecha_registro IS NOT NEW.fecha_registro BEGIN " +
+        marcar_paciente("OLD.usuario", "OLD.nombre") +
+        marcar_paciente("NEW.usuario", "NEW.nombre") + " END");
+    return;
+  }
+  // Writers of the same name wait for each other (a lock held until their
+  // commit): under READ COMMITTED two records of one patient written at
+  // once would otherwise each miss the other and both be marked current.
+  // The lock's first key names this use; the sweep gate's lock is a single
+  // 64-bit key, another key space.
+  conn.execute(
+      "CREATE OR REPLACE FUNCTION hc_marcar_actual(text, text) RETURNS void LANGUAGE sql AS $$ "
+      "SELECT pg_advisory_xact_lock(4843, hashtext($2)); " +
+      marcar_paciente("$1", "$2") + " $$");
+  conn.execute(
+      "CREATE OR REPLACE FUNCTION hc_actual_disparo() RETURNS trigger LANGUAGE plpgsql AS $$ "
+      "BEGIN IF TG_OP <> 'INSERT' THEN PERFORM hc_marcar_actual(OLD.usuario, OLD.nombre); END "
+      "IF; IF TG_OP <> 'DELETE' THEN PERFORM hc_marcar_actual(NEW.usuario, NEW.nombre); END IF; "
+      "RETURN NULL; END $$");
+  conn.execute("DROP TRIGGER IF EXISTS hc_actual_alta_baja ON historia_clinica");
+  conn.execute(
+      "CREATE TRIGGER hc_actual_alta_baja AFTER INSERT OR DELETE ON historia_clinica FOR EACH ROW "
+      "EXECUTE FUNCTION hc_actual_disparo()");
+  conn.execute("DROP TRIGGER IF EXISTS hc_actual_cambio ON historia_clinica");
+  conn.execute(
+      "CREATE TRIGGER hc_actual_cambio AFTER UPDATE OF nombre, usuario, fecha_registro ON "
+      "historia_clinica FOR EACH ROW WHEN (OLD.nombre IS DISTINCT FROM NEW.nombre OR OLD.usuario "
+      "IS DISTINCT FROM NEW.usuario OR OLD.fecha_registro IS DISTINCT FROM NEW.fecha_registro) "
+      "EXECUTE FUNCTION hc_actual_disparo()");
+}
+
+}  // namespace
+
+void ClinicalDb::ensure_current_marks(CompatConnection& conn) {
+  if (hay_disparadores(conn)) return;
+  crear_disparadores(conn);
+  fill_current_marks(conn);
+}
+
+void ClinicalDb::fill_current_marks(CompatConnection& conn) {
+  conn.execute(
+      "UPDATE historia_clinica SET es_actual = CASE WHEN id = (SELECT d.id FROM historia_clinica "
+      "d WHERE d.usuario = historia_clinica.usuario AND d.nombre = historia_clinica.nombre ORDER "
+      "BY d.fecha_registro DESC, d.id DESC LIMIT 1) THEN 1 ELSE 0 END, es_actual_nombre = CASE "
+      "WHEN id = (SELECT d.id FROM historia_clinica d WHERE d.nombre = historia_clinica.nombre "
+      "ORDER BY d.fecha_registro DESC, d.id DESC LIMIT 1) THEN 1 ELSE 0 END");
 }
 
 void ClinicalDb::fill_search_columns(CompatConnection& conn) {

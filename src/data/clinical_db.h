@@ -127,13 +127,24 @@ class ClinicalDb {
   // Schema steps, exposed for the backup restore and the tests. Each runs
   // on the given connection, inside its open transaction.
   static void ensure_tables(CompatConnection& conn);  // the three tables
-  // Added columns, then the search columns of every record that lacks them.
+  // Added columns, then the search columns of every record that lacks them,
+  // then the current-record markers when their triggers are missing.
   static void apply_migrations(CompatConnection& conn);
   // Fills the folded search columns (see kCamposBusquedaPlegados) of the
   // records whose nombre_plegado is null: rows written before the columns
   // existed, or by a program that does not know them. An index on exactly
   // those rows keeps the check free once every row is filled.
   static void fill_search_columns(CompatConnection& conn);
+  // The current-record markers: es_actual is 1 on the current record of
+  // each (usuario, nombre) patient (the newest by fecha_registro, then id,
+  // whatever its state), es_actual_nombre on the current record of each
+  // name across owners; 0 elsewhere. Triggers keep them right in the same
+  // statement as every insert, delete and change of nombre, usuario or
+  // fecha_registro, whoever writes. ensure_current_marks creates the
+  // triggers when any is missing (a database of an older version) and then
+  // fills every record's markers; fill_current_marks does the filling alone.
+  static void ensure_current_marks(CompatConnection& conn);
+  static void fill_current_marks(CompatConnection& conn);
   static void ensure_indexes(CompatConnection& conn);  // every index
   // Prepares a new tenant file (or brings an existing one up to date).
   void prepare_tenant_file(const std::filesystem::path& path) const;

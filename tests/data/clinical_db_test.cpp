@@ -53,7 +53,9 @@ const std::vector<std::string> kHistoriaColumns = {"id",
                                                    "nombre_plegado",
                                                    "nro_id_plegado",
                                                    "contacto_plegado",
-                                                   "email_plegado"};
+                                                   "email_plegado",
+                                                   "es_actual",
+                                                   "es_actual_nombre"};
 const std::vector<std::string> kTurnosColumns = {"id",
                                                  "paciente_nombre",
                                                  "paciente_dni",
@@ -381,11 +383,11 @@ TEST_P(ClinicalDbSchemaTest, ADatabaseOfAnOlderVersionGainsTheColumnsAndKeepsIts
 
   db.get_connection(DbTarget::none(), [&](CompatConnection& conn) {
     const std::vector<std::string> hc = columns_in_order(conn, "historia_clinica");
-    const std::vector<std::string> added_hc(hc.end() - 10, hc.end());
-    EXPECT_EQ(added_hc,
-              (std::vector<std::string>{"email", "contacto_familiar", "num_afiliado", "obra_social",
-                                        "estudios_path", "es_solo_paciente", "nombre_plegado",
-                                        "nro_id_plegado", "contacto_plegado", "email_plegado"}));
+    const std::vector<std::string> added_hc(hc.end() - 12, hc.end());
+    EXPECT_EQ(added_hc, (std::vector<std::string>{
+                            "email", "contacto_familiar", "num_afiliado", "obra_social",
+                            "estudios_path", "es_solo_paciente", "nombre_plegado", "nro_id_plegado",
+                            "contacto_plegado", "email_plegado", "es_actual", "es_actual_nombre"}));
     const std::vector<std::string> tu = columns_in_order(conn, "turnos");
     const std::vector<std::string> added_tu(tu.end() - 8, tu.end());
     EXPECT_EQ(added_tu, (std::vector<std::string>{"paciente_dni", "paciente_telefono",
