@@ -208,6 +208,24 @@ BENCHMARK(BM_GetAllPacientes)
     ->ArgsProduct({{0, 1}, {0, 1}, {1000, 10000, 100000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
+// The same list read into the fixed summary shape instead of records.
+void BM_ResumenesPacientes(benchmark::State& state) {
+  Dataset* d = records_for(state);
+  if (d == nullptr) return;
+  const bool admin = state.range(3) == 1;
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    auto list = d->patients->get_resumenes_pacientes(d->target, "dra", admin);
+    rows = list.size();
+    benchmark::DoNotOptimize(list);
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_ResumenesPacientes)
+    ->ArgNames({"pg", "many", "records", "admin"})
+    ->ArgsProduct({{0, 1}, {0, 1}, {1000, 10000, 100000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
+
 // One page of the listing with the list's length, as the administration
 // dashboard asks for it: the first page, or one at the end.
 void BM_PacientesPagina(benchmark::State& state) {

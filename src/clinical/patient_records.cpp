@@ -195,18 +195,57 @@ SeleccionActual seleccion_actual(const std::optional<std::string>& usuario, bool
 
 }  // namespace
 
+namespace {
+
+// Runs the listing's statement and calls `fila(cells)` on each row, the
+// summary's columns in kColumnasResumenActual's order.
+template <typename Fila>
+void leer_listado(const ClinicalDb& db, const DbTarget& target,
+                  const std::optional<std::string>& usuario, bool is_admin, std::string_view estado,
+                  Fila&& fila) {
+  const SeleccionActual a = seleccion_actual(usuario, is_admin, estado);
+  db.get_connection(target, [&](CompatConnection& conn) {
+    sin_jit(conn);
+    conn.execute("SELECT " + std::string(kColumnasResumenActual) + " FROM historia_clinica" +
+                     a.where + " ORDER BY nombre",
+                 a.params)
+        .for_each_text_row(fila);
+  });
+}
+
+}  // namespace
+
 std::vector<DbRecord> PatientRecords::get_all_pacientes(const DbTarget& target,
                                                         const std::optional<std::string>& usuario,
                                                         bool is_admin,
                                                         std::string_view estado) const {
-  const SeleccionActual a = seleccion_actual(usuario, is_admin, estado);
-  return db_.get_connection(target, [&](CompatConnection& conn) {
-    sin_jit(conn);
-    CompatCursor cur = conn.execute("SELECT " + std::string(kColumnasResumenActual) +
-                                        " FROM historia_clinica" + a.where + " ORDER BY nombre",
-                                    a.params);
-    return fetch_records(cur);
+  static const std::string kClaves[] = {
+      "nombre", "nro_id",    "fecha_nac",         "sexo",         "contacto",
+      "email",  "direccion", "contacto_familiar", "num_afiliado", "ultima_consulta"};
+  std::vector<DbRecord> lista;
+  leer_listado(db_, target, usuario, is_admin, estado, [&](CompatCursor::TextCells cells) {
+    std::vector<DbRecord::Entry> entries;
+    entries.reserve(std::size(kClaves));
+    for (std::size_t i = 0; i < std::size(kClaves); ++i) {
+      entries.emplace_back(kClaves[i], cells[i] ? DbValue(*cells[i]) : DbValue());
+    }
+    lista.emplace_back(std::move(entries));
   });
+  return lista;
+}
+
+std::vector<PatientRecords::ResumenPaciente> PatientRecords::get_resumenes_pacientes(
+    const DbTarget& target, const std::optional<std::string>& usuario, bool is_admin,
+    std::string_view estado) const {
+  std::vector<ResumenPaciente> lista;
+  leer_listado(db_, target, usuario, is_admin, estado, [&](CompatCursor::TextCells cells) {
+    const auto texto = [&](std::size_t i) {
+      return cells[i] ? std::optional<std::string>(*cells[i]) : std::nullopt;
+    };
+    lista.push_back({texto(0), texto(1), texto(2), texto(3), texto(4), texto(5), texto(6), texto(7),
+                     texto(8), texto(9)});
+  });
+  return lista;
 }
 
 PatientRecords::PaginaPacientes PatientRecords::get_pacientes_pagina(

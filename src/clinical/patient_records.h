@@ -46,6 +46,18 @@ class PatientRecords {
                                           bool is_admin = false,
                                           std::string_view estado = "activo") const;
 
+  // get_all_pacientes's list in a fixed shape, for long lists (an
+  // administrator's 100 000 patients): the same rows in the same order,
+  // each field the column's text or nullopt for null.
+  struct ResumenPaciente {
+    std::optional<std::string> nombre, nro_id, fecha_nac, sexo, contacto, email, direccion,
+        contacto_familiar, num_afiliado, ultima_consulta;
+  };
+  std::vector<ResumenPaciente> get_resumenes_pacientes(const DbTarget& target,
+                                                       const std::optional<std::string>& usuario,
+                                                       bool is_admin,
+                                                       std::string_view estado = "activo") const;
+
   // One page of get_all_pacientes's list, with the list's length, read in
   // one transaction: the summaries from position `desde` (0 is the first;
   // negative counts as 0), at most `cuantos`. Neither the list nor its

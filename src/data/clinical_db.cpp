@@ -134,13 +134,16 @@ constexpr IndexDef kIndexes[] = {
     // listing reads no table row. PostgreSQL keeps them narrow: its index
     // entries are limited to a third of a page, which the free-text
     // personal fields could reach.
+    // (SQLite reads a partial index alone only when it also holds the
+    // column of its condition, hence the marker at the end.)
     {"idx_hc_actual_resumen",
      "historia_clinica (usuario, estado, nombre, id, nro_id, fecha_nac, sexo, contacto, email, "
-     "direccion, contacto_familiar, num_afiliado, fecha_registro) WHERE es_actual = 1",
+     "direccion, contacto_familiar, num_afiliado, fecha_registro, es_actual) WHERE es_actual = 1",
      true},
     {"idx_hc_actual_nombre_resumen",
      "historia_clinica (estado, nombre, id, nro_id, fecha_nac, sexo, contacto, email, direccion, "
-     "contacto_familiar, num_afiliado, fecha_registro) WHERE es_actual_nombre = 1",
+     "contacto_familiar, num_afiliado, fecha_registro, es_actual_nombre) WHERE es_actual_nombre = "
+     "1",
      true},
     {"idx_hc_actual", "historia_clinica (usuario, estado, nombre, id) WHERE es_actual = 1", false,
      true},
@@ -319,14 +322,16 @@ void crear_disparadores(CompatConnection& conn) {
         marcar_paciente("NEW.usuario", "NEW.nombre") + " END");
     return;
   }
-  // Writers of the same name wait for each other (a lock held until their
+  // Writers of records wait for each other (a lock held until their
   // commit): under READ COMMITTED two records of one patient written at
   // once would otherwise each miss the other and both be marked current.
-  // The lock's first key names this use; the sweep gate's lock is a single
-  // 64-bit key, another key space.
+  // One lock for the table, not one per name: a transaction writing many
+  // names (a migration) would fill the server's lock table, and two
+  // writers of several names could deadlock. Its first key names this
+  // use; the sweep gate's lock is a single 64-bit key, another key space.
   conn.execute(
       "CREATE OR REPLACE FUNCTION hc_marcar_actual(text, text) RETURNS void LANGUAGE sql AS $$ "
-      "SELECT pg_advisory_xact_lock(4843, hashtext($2)); " +
+      "SELECT pg_advisory_xact_lock(4843, 1); " +
       marcar_paciente("$1", "$2") + " $$");
   conn.execute(
       "CREATE OR REPLACE FUNCTION hc_actual_disparo() RETURNS trigger LANGUAGE plpgsql AS $$ "

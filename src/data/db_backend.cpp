@@ -131,6 +131,9 @@ CompatCursor& CompatCursor::executemany(std::string_view sql,
 
 std::optional<ResultRow> CompatCursor::fetchone() { return driver_->fetchone(); }
 std::vector<ResultRow> CompatCursor::fetchall() { return driver_->fetchall(); }
+void CompatCursor::for_each_text_row(const std::function<void(TextCells)>& row) {
+  driver_->for_each_text_row(row);
+}
 
 std::int64_t CompatCursor::rowcount() const { return many_ ? many_rowcount_ : driver_->rowcount(); }
 

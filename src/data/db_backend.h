@@ -23,9 +23,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -145,6 +147,13 @@ class CompatCursor {
   std::optional<ResultRow> fetchone();
   // Every remaining row.
   std::vector<ResultRow> fetchall();
+  // Calls `row(cells)` for every remaining row, where cells[i] is column
+  // i's value as text (nullopt for null; numbers in their decimal form),
+  // valid only during the call. No ResultRow is built: for long results of
+  // text columns read into a fixed shape. Exceptions of `row` reach the
+  // caller; the remaining rows are then left unread.
+  using TextCells = std::span<const std::optional<std::string_view>>;
+  void for_each_text_row(const std::function<void(TextCells)>& row);
 
   // Rows changed by the last data-changing statement; -1 when the driver
   // gives no count (e.g. after a SELECT on SQLite, or DDL).

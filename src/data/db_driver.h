@@ -23,6 +23,7 @@ class CursorDriver {
   virtual void execute(std::string_view sql, const DbParams& params) = 0;
   virtual std::optional<ResultRow> fetchone() = 0;
   virtual std::vector<ResultRow> fetchall() = 0;
+  virtual void for_each_text_row(const std::function<void(CompatCursor::TextCells)>& row) = 0;
   virtual std::int64_t rowcount() const = 0;
   virtual std::optional<std::int64_t> lastrowid() const = 0;
   virtual const std::vector<std::string>& column_names() const = 0;

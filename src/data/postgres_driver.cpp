@@ -224,6 +224,26 @@ class PgCursor final : public CursorDriver {
     return out;
   }
 
+  void for_each_text_row(const std::function<void(CompatCursor::TextCells)>& row) override {
+    if (state_->conn == nullptr) throw_closed();
+    if (!result_) return;
+    const PGresult* res = result_.get();
+    std::vector<std::optional<std::string_view>> cells(types_.size());
+    while (next_ < rows_) {
+      const int r = next_++;
+      for (std::size_t c = 0; c < cells.size(); ++c) {
+        const int col = static_cast<int>(c);
+        if (PQgetisnull(res, r, col)) {
+          cells[c].reset();
+        } else {
+          cells[c].emplace(PQgetvalue(res, r, col),
+                           static_cast<std::size_t>(PQgetlength(res, r, col)));
+        }
+      }
+      row(cells);
+    }
+  }
+
   std::int64_t rowcount() const override { return rowcount_; }
   std::optional<std::int64_t> lastrowid() const override { return std::nullopt; }
   const std::vector<std::string>& column_names() const override { return names_; }

@@ -197,6 +197,33 @@ class SqliteCursor final : public CursorDriver {
     return rows;
   }
 
+  void for_each_text_row(const std::function<void(CompatCursor::TextCells)>& row) override {
+    if (state_->db == nullptr) throw_closed();
+    if (stmt_ == nullptr) return;
+    std::vector<std::optional<std::string_view>> cells(names_.size());
+    while (true) {
+      if (!positioned_) {
+        const int rc = sqlite3_step(stmt_);
+        if (rc == SQLITE_DONE) {
+          release();
+          return;
+        }
+        if (rc != SQLITE_ROW) fail(state_->db);
+      }
+      positioned_ = false;
+      for (std::size_t c = 0; c < cells.size(); ++c) {
+        const int col = static_cast<int>(c);
+        if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) {
+          cells[c].reset();
+        } else {
+          const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+          cells[c].emplace(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+        }
+      }
+      row(cells);
+    }
+  }
+
   std::int64_t rowcount() const override { return rowcount_; }
   std::optional<std::int64_t> lastrowid() const override { return lastrowid_; }
   const std::vector<std::string>& column_names() const override { return names_; }

@@ -106,8 +106,27 @@ TEST_P(ListadoTest, ListingAndPagesFollowTheCurrentRecords) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.usuario.value_or("(null)") + (c.is_admin ? " admin " : " ") + c.estado);
     const auto esperada = esperado(c.usuario, c.is_admin, c.estado);
-    EXPECT_EQ(filas(patients().get_all_pacientes(target(), c.usuario, c.is_admin, c.estado)),
-              esperada);
+    const std::vector<DbRecord> lista =
+        patients().get_all_pacientes(target(), c.usuario, c.is_admin, c.estado);
+    EXPECT_EQ(filas(lista), esperada);
+    // The fixed shape holds the same values, field by field.
+    const auto resumenes =
+        patients().get_resumenes_pacientes(target(), c.usuario, c.is_admin, c.estado);
+    ASSERT_EQ(resumenes.size(), lista.size());
+    for (std::size_t i = 0; i < lista.size(); ++i) {
+      const auto& r = resumenes[i];
+      EXPECT_EQ(DbRecord({{"nombre", r.nombre},
+                          {"nro_id", r.nro_id},
+                          {"fecha_nac", r.fecha_nac},
+                          {"sexo", r.sexo},
+                          {"contacto", r.contacto},
+                          {"email", r.email},
+                          {"direccion", r.direccion},
+                          {"contacto_familiar", r.contacto_familiar},
+                          {"num_afiliado", r.num_afiliado},
+                          {"ultima_consulta", r.ultima_consulta}}),
+                lista[i]);
+    }
     // Pages of 3 put back together give the list; each knows the length.
     std::vector<DbRecord> juntas;
     for (std::int64_t desde = 0; desde <= static_cast<std::int64_t>(esperada.size()); desde += 3) {

@@ -198,6 +198,30 @@ TEST_P(CompatLayerTest, FetchoneFetchallRowcountAndLastrowid) {
   });
 }
 
+TEST_P(CompatLayerTest, TextRowsGiveEveryRemainingRowAsTextWithNullsApart) {
+  create_table();
+  with_connection([&](CompatConnection& conn) {
+    conn.cursor().executemany("INSERT INTO t (id, i, s, n) VALUES (?, ?, ?, ?)",
+                              {{1, -42, "", DbValue()}, {2, 7, "ñandú", "x"}, {3, 0, "z", "y"}});
+    std::vector<std::vector<std::optional<std::string>>> filas;
+    const auto guardar = [&](CompatCursor::TextCells cells) {
+      filas.emplace_back(cells.begin(), cells.end());
+    };
+    CompatCursor cur = conn.execute("SELECT id, i, s, n FROM t ORDER BY id");
+    EXPECT_EQ((*cur.fetchone())[0].as_int(), 1);  // the rows already read are not given again
+    cur.for_each_text_row(guardar);
+    using Fila = std::vector<std::optional<std::string>>;
+    EXPECT_EQ(filas, (std::vector<Fila>{{"2", "7", "ñandú", "x"}, {"3", "0", "z", "y"}}));
+    filas.clear();
+    conn.execute("SELECT i, s, n FROM t WHERE id = 1").for_each_text_row(guardar);
+    EXPECT_EQ(filas, (std::vector<Fila>{{"-42", "", std::nullopt}}));  // empty text is not null
+    filas.clear();
+    conn.execute("SELECT id FROM t WHERE id < 0").for_each_text_row(guardar);
+    conn.execute("UPDATE t SET s = 'w'").for_each_text_row(guardar);
+    EXPECT_TRUE(filas.empty());
+  });
+}
+
 TEST_P(CompatLayerTest, ErrorInsideTheBlockRollsEverythingBackAndReachesTheCaller) {
   create_table();
   EXPECT_THROW(with_connection([&](CompatConnection& conn) {
