@@ -13,6 +13,7 @@
 
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <cstdint>
@@ -114,7 +115,17 @@ class Datasets {
       ClinicalDb::fill_search_columns(conn);
       ClinicalDb::ensure_indexes(conn);
     });
-    if (postgres) vacuum_analyze(*d.target.dsn);
+    if (postgres) {
+      vacuum_analyze(*d.target.dsn);
+    } else {
+      // The bulk load sits in the WAL, whose pages are read with a system
+      // call each instead of through the memory map: checkpointed, as a
+      // file in use for a while would be.
+      d.db->get_connection(d.target, [](CompatConnection& conn) {
+        sqlite3_wal_checkpoint_v2(conn.sqlite_handle(), nullptr, SQLITE_CHECKPOINT_TRUNCATE,
+                                  nullptr, nullptr);
+      });
+    }
     return &sets_.emplace(key, std::move(d)).first->second;
   }
 
