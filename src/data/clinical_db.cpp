@@ -329,10 +329,13 @@ void crear_disparadores(CompatConnection& conn) {
   // names (a migration) would fill the server's lock table, and two
   // writers of several names could deadlock. Its first key names this
   // use; the sweep gate's lock is a single 64-bit key, another key space.
+  // PL/pgSQL, not SQL: a session keeps its statements' plans, where an SQL
+  // function is planned again on every call (20 000 rows inserted in one
+  // statement took 13 s that way, against 0.6 s without the triggers).
   conn.execute(
-      "CREATE OR REPLACE FUNCTION hc_marcar_actual(text, text) RETURNS void LANGUAGE sql AS $$ "
-      "SELECT pg_advisory_xact_lock(4843, 1); " +
-      marcar_paciente("$1", "$2") + " $$");
+      "CREATE OR REPLACE FUNCTION hc_marcar_actual(p_usuario text, p_nombre text) RETURNS void "
+      "LANGUAGE plpgsql AS $$ BEGIN PERFORM pg_advisory_xact_lock(4843, 1); " +
+      marcar_paciente("p_usuario", "p_nombre") + " END $$");
   conn.execute(
       "CREATE OR REPLACE FUNCTION hc_actual_disparo() RETURNS trigger LANGUAGE plpgsql AS $$ "
       "BEGIN IF TG_OP <> 'INSERT' THEN PERFORM hc_marcar_actual(OLD.usuario, OLD.nombre); END "
