@@ -202,17 +202,26 @@ Dataset* records_for(benchmark::State& state) {
   return d;
 }
 
-void BM_GetAllPacientes(benchmark::State& state) {
+// Reads the data set's whole patient list with `read(dataset, is_admin)`
+// on every iteration and counts its rows.
+template <typename Read>
+void whole_list(benchmark::State& state, Read read) {
   Dataset* d = records_for(state);
   if (d == nullptr) return;
   const bool admin = state.range(3) == 1;
   std::size_t rows = 0;
   for (auto _ : state) {
-    auto list = d->patients->get_all_pacientes(d->target, "dra", admin);
+    auto list = read(*d, admin);
     rows = list.size();
     benchmark::DoNotOptimize(list);
   }
   state.counters["rows"] = static_cast<double>(rows);
+}
+
+void BM_GetAllPacientes(benchmark::State& state) {
+  whole_list(state, [](Dataset& d, bool admin) {
+    return d.patients->get_all_pacientes(d.target, "dra", admin);
+  });
 }
 BENCHMARK(BM_GetAllPacientes)
     ->ArgNames({"pg", "many", "records", "admin"})
@@ -221,16 +230,9 @@ BENCHMARK(BM_GetAllPacientes)
 
 // The same list read into the fixed summary shape instead of records.
 void BM_ResumenesPacientes(benchmark::State& state) {
-  Dataset* d = records_for(state);
-  if (d == nullptr) return;
-  const bool admin = state.range(3) == 1;
-  std::size_t rows = 0;
-  for (auto _ : state) {
-    auto list = d->patients->get_resumenes_pacientes(d->target, "dra", admin);
-    rows = list.size();
-    benchmark::DoNotOptimize(list);
-  }
-  state.counters["rows"] = static_cast<double>(rows);
+  whole_list(state, [](Dataset& d, bool admin) {
+    return d.patients->get_resumenes_pacientes(d.target, "dra", admin);
+  });
 }
 BENCHMARK(BM_ResumenesPacientes)
     ->ArgNames({"pg", "many", "records", "admin"})

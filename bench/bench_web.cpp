@@ -78,38 +78,38 @@ void BM_RenderInLayout(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderInLayout);
 
-void BM_PlainPage(benchmark::State& state) {
-  const httplib::Request req = make_request("/bench/plain");
-  for (auto _ : state) {
-    httplib::Response res;
-    fixture().app->server().handle(req, res, nullptr);
-    benchmark::DoNotOptimize(res.body.data());
-  }
-}
-BENCHMARK(BM_PlainPage)->ThreadRange(1, 8)->UseRealTime();
-
-void BM_GuardedWithSession(benchmark::State& state) {
-  httplib::Request req = make_request("/bench/guarded");
-  req.headers.emplace("Cookie", fixture().cookie);
-  for (auto _ : state) {
-    httplib::Response res;
-    fixture().app->server().handle(req, res, nullptr);
-    benchmark::DoNotOptimize(res.body.data());
-  }
-}
-BENCHMARK(BM_GuardedWithSession)->ThreadRange(1, 8)->UseRealTime();
-
-// A page in the layout for a signed-in doctor: the menu, the clinic
-// switcher and the user's values on top of the plain page.
-void BM_SignedInPage(benchmark::State& state) {
-  httplib::Request req = make_request("/bench/signed_in_page");
-  req.headers.emplace("Cookie", fixture().cookie);
+// Answers `req` in-process on every iteration; a status other than 200
+// ends the run with an error.
+void answer_each_time(benchmark::State& state, const httplib::Request& req) {
   for (auto _ : state) {
     httplib::Response res;
     fixture().app->server().handle(req, res, nullptr);
     if (res.status != 200) state.SkipWithError(("status " + std::to_string(res.status)).c_str());
     benchmark::DoNotOptimize(res.body.data());
   }
+}
+
+// The same request with the signed-in doctor's session cookie.
+httplib::Request signed_in(const std::string& path) {
+  httplib::Request req = make_request(path);
+  req.headers.emplace("Cookie", fixture().cookie);
+  return req;
+}
+
+void BM_PlainPage(benchmark::State& state) {
+  answer_each_time(state, make_request("/bench/plain"));
+}
+BENCHMARK(BM_PlainPage)->ThreadRange(1, 8)->UseRealTime();
+
+void BM_GuardedWithSession(benchmark::State& state) {
+  answer_each_time(state, signed_in("/bench/guarded"));
+}
+BENCHMARK(BM_GuardedWithSession)->ThreadRange(1, 8)->UseRealTime();
+
+// A page in the layout for a signed-in doctor: the menu, the clinic
+// switcher and the user's values on top of the plain page.
+void BM_SignedInPage(benchmark::State& state) {
+  answer_each_time(state, signed_in("/bench/signed_in_page"));
 }
 BENCHMARK(BM_SignedInPage);
 
