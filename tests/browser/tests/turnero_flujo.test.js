@@ -81,6 +81,7 @@ async function reservarConTeclado(page, paciente, dni) {
   await page.keyboard.press('Tab');
   await page.keyboard.type(dni);
   await enviarYEsperarCarga(page, () => page.keyboard.press('Enter'));
+  assert.match(page.url(), /\/turnero/);
   return hora;
 }
 
