@@ -163,11 +163,22 @@ bool is_readable_database(const fs::path& path) {
   return rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED;
 }
 
-// The file's first 100 bytes (its header), or "" when it has none.
-std::string read_header(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
+// The database file's first 100 bytes (its header), or "" when it has none,
+// read through `db`'s own handle on the file. Never through a descriptor of
+// our own: closing any descriptor of a file drops every POSIX lock this
+// process holds on it, including the shared lock that SQLite's idle WAL
+// connections keep to tell other programs the file is in use. Without it,
+// the next program to close the file takes itself for its last user and
+// folds and deletes the log under our open connections, which from then on
+// fail with "disk I/O error".
+std::string read_header(sqlite3* db) {
+  sqlite3_file* file = nullptr;
+  if (sqlite3_file_control(db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+      file == nullptr || file->pMethods == nullptr) {
+    return "";
+  }
   std::string header(100, '\0');
-  if (!in.read(header.data(), 100) ||
+  if (file->pMethods->xRead(file, header.data(), 100, 0) != SQLITE_OK ||
       !header.starts_with(std::string_view("SQLite format 3\0", 16))) {
     return "";
   }
@@ -199,7 +210,7 @@ RowCounts copy_sqlite_consistent(const fs::path& source, const fs::path& dest) {
   const fs::path partial = hidden_sibling(dest, ".parcial");
   remove_quietly(partial);
   RowCounts counts;
-  const std::string source_header = read_header(source);
+  std::string source_header;
   try {
     {
       Connection src = open_db(source, SQLITE_OPEN_READWRITE);
@@ -210,6 +221,7 @@ RowCounts copy_sqlite_consistent(const fs::path& source, const fs::path& dest) {
       // backup step reuses the transaction already open on the source.
       exec(src.get(), "BEGIN");
       counts = count_rows(src.get());
+      source_header = read_header(src.get());
       run_backup(out.get(), src.get());
       exec(src.get(), "COMMIT");
     }

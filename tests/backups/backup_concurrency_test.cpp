@@ -2,6 +2,9 @@
 // committed transaction, restores leave the old or the new database.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -16,6 +19,20 @@ namespace orvalis {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Runs `sql` on `file` with the sqlite3 program, a process with locks and
+// a library state of its own (a forked child would share this one's).
+void write_from_another_process(const fs::path& file, const char* sql) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    execlp("sqlite3", "sqlite3", "-bail", "-cmd", ".timeout 5000", file.c_str(), sql, nullptr);
+    _exit(127);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "sqlite3: " << status;
+}
 
 class BackupConcurrencyTest : public testing::BackupFixture {};
 
@@ -121,6 +138,30 @@ TEST_F(BackupConcurrencyTest, RestoreWhileAnotherThreadWritesLeavesTheOldOrTheRe
                                     "SELECT count(*) FROM historia_clinica WHERE nombre = 'viejo'"),
               "300");
   }
+}
+
+// Another program writing the clinic file after a sweep (an administrator's
+// sqlite3 session, orvalis-migrate): the sweep must leave this process's
+// locks on the file as they were, or that program takes itself for the last
+// user, folds and deletes the log under our open connections, and every
+// later read here fails with "disk I/O error".
+TEST_F(BackupConcurrencyTest, AnotherProgramWritingAfterASweepLeavesTheDatabaseReadable) {
+  ClinicalDb db(config());
+  PatientRecords patients(db);
+  db.init_db(DbTarget::none());
+  DbRecord datos{{"nombre", "Ana Pérez"}, {"usuario", "medico"}};
+  ASSERT_TRUE(patients.crear_consulta(DbTarget::none(), datos));
+  ASSERT_EQ(service().ejecutar_backup_automatico().cantidad, 1);
+
+  // Another process writes the file twice, this one writing in between.
+  for (const char* sql :
+       {"CREATE TABLE ajena (x); INSERT INTO ajena VALUES (1);", "DROP TABLE ajena;"}) {
+    write_from_another_process(config().DATABASE_PATH, sql);
+    ASSERT_TRUE(patients.crear_consulta(DbTarget::none(), datos));
+  }
+  ASSERT_TRUE(patients.crear_consulta(DbTarget::none(), datos));
+  EXPECT_EQ(patients.get_all_pacientes(DbTarget::none(), std::nullopt, true).size(), 1u);
+  EXPECT_EQ(service().ejecutar_backup_automatico().cantidad, 1);
 }
 
 }  // namespace
