@@ -176,21 +176,32 @@ std::int64_t non_negative(std::int64_t n) { return std::max<std::int64_t>(n, 0);
 constexpr char kColumnasResumenActual[] =
     "nombre, nro_id, fecha_nac, sexo, contacto, email, direccion, contacto_familiar, "
     "num_afiliado, fecha_registro AS ultima_consulta";
+constexpr char kColumnasResumenTabla[] =
+    "nombre, nro_id, fecha_nac, sexo, contacto, email, direccion, contacto_familiar, "
+    "num_afiliado, ultima_consulta";
 
 // The current records of the patients in scope that are in state `estado`,
-// as a WHERE clause on historia_clinica and its parameters: the records
+// as the FROM and WHERE clauses of a statement and their parameters, with
+// the summary's columns under their own names: for a doctor the records
 // marked by the schema's triggers (see ClinicalDb::ensure_current_marks),
-// read through the partial indexes on the markers.
+// read through the partial indexes on the markers; for an administrator
+// the names' summary rows (data/patient_summaries.h), narrow and kept in
+// name order.
 struct SeleccionActual {
-  std::string where;
+  std::string from_where;
   DbParams params;
+  std::string columnas;
 };
 
 SeleccionActual seleccion_actual(const std::optional<std::string>& usuario, bool is_admin,
                                  std::string_view estado) {
-  if (is_admin) return {" WHERE es_actual_nombre = 1 AND estado = ?", {estado}};
+  if (is_admin) {
+    return {" FROM resumen_pacientes WHERE estado = ?", {estado}, kColumnasResumenTabla};
+  }
   // A null owner compares as unknown: no doctor's patient.
-  return {" WHERE usuario = ? AND es_actual = 1 AND estado = ?", {DbValue(usuario), estado}};
+  return {" FROM historia_clinica WHERE usuario = ? AND es_actual = 1 AND estado = ?",
+          {DbValue(usuario), estado},
+          kColumnasResumenActual};
 }
 
 }  // namespace
@@ -206,9 +217,7 @@ void leer_listado(const ClinicalDb& db, const DbTarget& target,
   const SeleccionActual a = seleccion_actual(usuario, is_admin, estado);
   db.get_connection(target, [&](CompatConnection& conn) {
     sin_jit(conn);
-    conn.execute("SELECT " + std::string(kColumnasResumenActual) + " FROM historia_clinica" +
-                     a.where + " ORDER BY nombre",
-                 a.params)
+    conn.execute("SELECT " + a.columnas + a.from_where + " ORDER BY nombre", a.params)
         .for_each_text_row(fila);
   });
 }
@@ -257,18 +266,23 @@ PatientRecords::PaginaPacientes PatientRecords::get_pacientes_pagina(
   return db_.get_connection(target, [&](CompatConnection& conn) {
     PaginaPacientes pagina;
     sin_jit(conn);
-    CompatCursor cuenta = conn.execute("SELECT COUNT(*) FROM historia_clinica" + a.where, a.params);
+    CompatCursor cuenta = conn.execute("SELECT COUNT(*)" + a.from_where, a.params);
     if (auto fila = cuenta.fetchone()) pagina.total = (*fila)[0].int_or(0);
     if (desde >= pagina.total || cuantos == 0) return pagina;
     a.params.emplace_back(cuantos);
     a.params.emplace_back(desde);
-    // The page's ids from the index alone, then only their rows.
-    CompatCursor cur = conn.execute(
-        "SELECT " + std::string(kColumnasResumen) +
-            " FROM (SELECT id, nombre FROM historia_clinica" + a.where +
-            " ORDER BY nombre LIMIT ? OFFSET ?) p JOIN historia_clinica h ON h.id = p.id "
-            "ORDER BY p.nombre",
-        a.params);
+    // An administrator's summary rows are the page itself; a doctor's page
+    // takes its ids from the index alone, then only their rows.
+    CompatCursor cur =
+        is_admin
+            ? conn.execute(
+                  "SELECT " + a.columnas + a.from_where + " ORDER BY nombre LIMIT ? OFFSET ?",
+                  a.params)
+            : conn.execute("SELECT " + std::string(kColumnasResumen) + " FROM (SELECT id, nombre" +
+                               a.from_where +
+                               " ORDER BY nombre LIMIT ? OFFSET ?) p JOIN historia_clinica h ON "
+                               "h.id = p.id ORDER BY p.nombre",
+                           a.params);
     pagina.pacientes = fetch_records(cur);
     return pagina;
   });

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "data/patient_summaries.h"
 #include "shell/search_folding.h"
 
 namespace orvalis {
@@ -258,6 +259,7 @@ void ClinicalDb::apply_migrations(CompatConnection& conn) {
   }
   fill_search_columns(conn);
   ensure_current_marks(conn);
+  ensure_patient_summaries(conn);
 }
 
 namespace {

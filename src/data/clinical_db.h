@@ -128,7 +128,9 @@ class ClinicalDb {
   // on the given connection, inside its open transaction.
   static void ensure_tables(CompatConnection& conn);  // the three tables
   // Added columns, then the search columns of every record that lacks them,
-  // then the current-record markers when their triggers are missing.
+  // then the current-record markers when their triggers are missing, then
+  // the administrator's patient summaries (data/patient_summaries.h) when
+  // their table or triggers are missing.
   static void apply_migrations(CompatConnection& conn);
   // Fills the folded search columns (see kCamposBusquedaPlegados) of the
   // records whose nombre_plegado is null: rows written before the columns

@@ -1,0 +1,164 @@
+#include "data/patient_summaries.h"
+
+#include <set>
+#include <string>
+
+namespace orvalis {
+
+namespace {
+
+// The columns copied from the current record, in the table's order; the
+// record's fecha_registro follows as ultima_consulta.
+constexpr char kCopiadas[] =
+    "estado, nombre, nro_id, fecha_nac, sexo, contacto, email, direccion, contacto_familiar, "
+    "num_afiliado";
+constexpr const char* kVigiladas[] = {
+    "nombre",      "fecha_registro", "estado", "nro_id",    "fecha_nac",
+    "sexo",        "contacto",       "email",  "direccion", "contacto_familiar",
+    "num_afiliado"};
+
+constexpr const char* kDisparadoresSqlite[] = {"hc_resumen_alta", "hc_resumen_baja",
+                                               "hc_resumen_cambio"};
+constexpr const char* kDisparadoresPg[] = {"hc_resumen_alta_baja", "hc_resumen_cambio"};
+
+std::string insertar_desde(const std::string& origen) {
+  return std::string("INSERT INTO resumen_pacientes (") + kCopiadas + ", ultima_consulta) SELECT " +
+         kCopiadas + ", fecha_registro FROM historia_clinica " + origen;
+}
+
+// The statements that rewrite the row of the name `n` (an SQL expression)
+// from its current record, when `condicion` (SQL appended with AND) holds.
+// Reads the records themselves, not the markers, so it needs no order
+// among the triggers. Delete then insert: an INSERT OR REPLACE inside a
+// trigger would take the conflict policy of the statement that fired it.
+std::string reescribir(const std::string& n, const std::string& condicion = "") {
+  return "DELETE FROM resumen_pacientes WHERE nombre = " + n + condicion + "; " +
+         insertar_desde("WHERE id = (SELECT d.id FROM historia_clinica d WHERE d.nombre = " + n +
+                        " ORDER BY d.fecha_registro DESC, d.id DESC LIMIT 1) AND estado IS NOT "
+                        "NULL" +
+                        condicion) +
+         ";";
+}
+
+// " OLD.c IS NOT NEW.c OR ..." over the columns the table depends on, in
+// the backend's spelling of "is distinct from".
+std::string alguna_cambia(const char* distinto) {
+  std::string s;
+  for (const char* c : kVigiladas) {
+    if (!s.empty()) s += " OR";
+    s = s + " OLD." + c + " " + distinto + " NEW." + c;
+  }
+  return s;
+}
+
+std::string lista_vigiladas() {
+  std::string s;
+  for (const char* c : kVigiladas) {
+    if (!s.empty()) s += ", ";
+    s += c;
+  }
+  return s;
+}
+
+std::set<std::string> nombres(CompatCursor cur) {
+  std::set<std::string> out;
+  while (auto row = cur.fetchone()) out.insert((*row)[0].text_or(""));
+  return out;
+}
+
+bool todo_presente(CompatConnection& conn) {
+  const bool pg = conn.current_backend() == Backend::kPostgresql;
+  std::set<std::string> tablas, disparadores;
+  if (pg) {
+    tablas = nombres(conn.execute(
+        "SELECT c.relname FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
+        "c.relnamespace WHERE n.nspname = current_schema() AND c.relname = 'resumen_pacientes'"));
+    disparadores = nombres(conn.execute(
+        "SELECT t.tgname FROM pg_catalog.pg_trigger t JOIN pg_catalog.pg_class c ON c.oid = "
+        "t.tgrelid JOIN pg_catalog.pg_namespace s ON s.oid = c.relnamespace "
+        "WHERE s.nspname = current_schema() AND c.relname = 'historia_clinica'"));
+  } else {
+    tablas = nombres(
+        conn.execute("SELECT name FROM sqlite_master WHERE type IN ('table', 'index') AND name IN "
+                     "('resumen_pacientes', 'idx_resumen_nombre')"));
+    disparadores =
+        nombres(conn.execute("SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = "
+                             "'historia_clinica'"));
+  }
+  if (tablas.count("resumen_pacientes") == 0) return false;
+  if (!pg && tablas.count("idx_resumen_nombre") == 0) return false;
+  if (pg) {
+    for (const char* t : kDisparadoresPg)
+      if (disparadores.count(t) == 0) return false;
+  } else {
+    for (const char* t : kDisparadoresSqlite)
+      if (disparadores.count(t) == 0) return false;
+  }
+  return true;
+}
+
+void crear_tabla(CompatConnection& conn) {
+  // The key orders the listing of one state by name: on SQLite the table
+  // itself is that order (no rowid), on PostgreSQL its primary-key index.
+  conn.execute(
+      std::string("CREATE TABLE IF NOT EXISTS resumen_pacientes (estado TEXT NOT NULL, nombre "
+                  "TEXT NOT NULL, nro_id TEXT, fecha_nac TEXT, sexo TEXT, contacto TEXT, email "
+                  "TEXT, direccion TEXT, contacto_familiar TEXT, num_afiliado TEXT, "
+                  "ultima_consulta TEXT NOT NULL, PRIMARY KEY (estado, nombre))") +
+      (conn.current_backend() == Backend::kSqlite ? " WITHOUT ROWID" : ""));
+  // Each write finds its name's row through this.
+  conn.execute(
+      "CREATE UNIQUE INDEX IF NOT EXISTS idx_resumen_nombre ON resumen_pacientes (nombre)");
+}
+
+void crear_disparadores(CompatConnection& conn) {
+  if (conn.current_backend() == Backend::kSqlite) {
+    for (const char* t : kDisparadoresSqlite)
+      conn.execute(std::string("DROP TRIGGER IF EXISTS ") + t);
+    conn.execute("CREATE TRIGGER hc_resumen_alta AFTER INSERT ON historia_clinica BEGIN " +
+                 reescribir("NEW.nombre") + " END");
+    conn.execute("CREATE TRIGGER hc_resumen_baja AFTER DELETE ON historia_clinica BEGIN " +
+                 reescribir("OLD.nombre") + " END");
+    conn.execute("CREATE TRIGGER hc_resumen_cambio AFTER UPDATE OF " + lista_vigiladas() +
+                 " ON historia_clinica WHEN" + alguna_cambia("IS NOT") + " BEGIN " +
+                 reescribir("OLD.nombre") +
+                 reescribir("NEW.nombre", " AND NEW.nombre IS NOT OLD.nombre") + " END");
+    return;
+  }
+  // The markers' lock (see ClinicalDb::ensure_current_marks): two writers
+  // of one name would otherwise each delete the row the other has not yet
+  // committed and both insert one.
+  conn.execute(
+      "CREATE OR REPLACE FUNCTION hc_resumen_reescribir(p_nombre text) RETURNS void LANGUAGE "
+      "plpgsql AS $$ BEGIN PERFORM pg_advisory_xact_lock(4843, 1); " +
+      reescribir("p_nombre") + " END $$");
+  conn.execute(
+      "CREATE OR REPLACE FUNCTION hc_resumen_disparo() RETURNS trigger LANGUAGE plpgsql AS $$ "
+      "BEGIN IF TG_OP <> 'INSERT' THEN PERFORM hc_resumen_reescribir(OLD.nombre); END IF; "
+      "IF TG_OP = 'INSERT' OR (TG_OP = 'UPDATE' AND NEW.nombre IS DISTINCT FROM OLD.nombre) THEN "
+      "PERFORM hc_resumen_reescribir(NEW.nombre); END IF; RETURN NULL; END $$");
+  conn.execute("DROP TRIGGER IF EXISTS hc_resumen_alta_baja ON historia_clinica");
+  conn.execute(
+      "CREATE TRIGGER hc_resumen_alta_baja AFTER INSERT OR DELETE ON historia_clinica FOR EACH "
+      "ROW EXECUTE FUNCTION hc_resumen_disparo()");
+  conn.execute("DROP TRIGGER IF EXISTS hc_resumen_cambio ON historia_clinica");
+  conn.execute("CREATE TRIGGER hc_resumen_cambio AFTER UPDATE OF " + lista_vigiladas() +
+               " ON historia_clinica FOR EACH ROW WHEN (" + alguna_cambia("IS DISTINCT FROM") +
+               ") EXECUTE FUNCTION hc_resumen_disparo()");
+}
+
+}  // namespace
+
+void ensure_patient_summaries(CompatConnection& conn) {
+  if (todo_presente(conn)) return;
+  crear_tabla(conn);
+  crear_disparadores(conn);
+  fill_patient_summaries(conn);
+}
+
+void fill_patient_summaries(CompatConnection& conn) {
+  conn.execute("DELETE FROM resumen_pacientes");
+  conn.execute(insertar_desde("WHERE es_actual_nombre = 1 AND estado IS NOT NULL"));
+}
+
+}  // namespace orvalis
