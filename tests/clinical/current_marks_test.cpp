@@ -1,7 +1,8 @@
-// The stored current-record markers against the plain reading of the rule
-// (the newest record by time, then id, of each (owner, name) and of each
-// name), after every kind of write the program and its tools make, on both
-// backends; and the filling of a database whose markers were never kept.
+// The stored current-record markers and the administrator's summary rows
+// against the plain reading of the rule (the newest record by time, then
+// id, of each (owner, name) and of each name), after every kind of write the
+// program and its tools make, on both backends; and the filling of a
+// database whose markers and summaries were never kept.
 
 #include <gtest/gtest.h>
 
@@ -70,6 +71,41 @@ class MarcasActualesTest : public RecordsTest {
     return m;
   }
 
+  // The summary rows as stored, by name.
+  std::map<std::string, DbRecord> resumenes() {
+    std::map<std::string, DbRecord> m;
+    for (DbRecord& r :
+         sql("SELECT " + std::string(kResumen) + ", ultima_consulta FROM resumen_pacientes")) {
+      const std::string nombre = r["nombre"].as_text();
+      m.emplace(nombre, std::move(r));
+    }
+    return m;
+  }
+
+  // The summary rows the rule gives: each name's newest record, unless its
+  // estado is null.
+  std::map<std::string, DbRecord> resumenes_esperados() {
+    std::map<std::string, std::pair<std::tuple<std::string, std::int64_t>, DbRecord>> newest;
+    for (DbRecord& r : sql("SELECT id, " + std::string(kResumen) +
+                           ", fecha_registro AS ultima_consulta FROM historia_clinica")) {
+      const std::tuple<std::string, std::int64_t> c{r["ultima_consulta"].as_text(),
+                                                    r["id"].as_int()};
+      auto [it, nuevo] = newest.try_emplace(r["nombre"].as_text());
+      if (!nuevo && it->second.first > c) continue;
+      r.erase("id");
+      it->second = {c, std::move(r)};
+    }
+    std::map<std::string, DbRecord> m;
+    for (auto& [nombre, fila] : newest) {
+      if (!fila.second["estado"].is_null()) m.emplace(nombre, std::move(fila.second));
+    }
+    return m;
+  }
+
+  static constexpr char kResumen[] =
+      "estado, nombre, nro_id, fecha_nac, sexo, contacto, email, direccion, contacto_familiar, "
+      "num_afiliado";
+
   DbRecord datos_personales(const std::string& nombre) {
     return DbRecord{{"nombre", nombre}, {"contacto", "555"}, {"email", "x@example.com"}};
   }
@@ -79,6 +115,7 @@ class MarcasActualesTest : public RecordsTest {
 
 TEST_P(MarcasActualesTest, EveryWriteLeavesTheMarksOnTheNewestRecords) {
   ASSERT_EQ(marcadas(), esperadas());
+  ASSERT_EQ(resumenes(), resumenes_esperados());
   const std::vector<std::pair<std::string, std::function<void()>>> escrituras = {
       {"a new patient", [&] { paciente("Dora", "dra"); }},
       {"a new consultation of a patient",
@@ -101,6 +138,23 @@ TEST_P(MarcasActualesTest, EveryWriteLeavesTheMarksOnTheNewestRecords) {
        [&] { patients().actualizar_paciente(target(), "Bea", "dr", datos_personales("Bea")); }},
       {"a patient archived",
        [&] { EXPECT_GT(patients().archivar_paciente(target(), "Ciro", "dra"), 0); }},
+      {"the current record's contact changed alone",
+       [&] {
+         sql("UPDATE historia_clinica SET contacto = '777' WHERE id = "
+             "(SELECT id FROM historia_clinica WHERE nombre = 'Ciro' ORDER BY fecha_registro "
+             "DESC, id DESC LIMIT 1)");
+       }},
+      {"an older record's data changed",
+       [&] {
+         sql("UPDATE historia_clinica SET email = 'viejo@example.com' WHERE id = ?", {bea_vieja_});
+       }},
+      {"every state of a name cleared",
+       [&] { sql("UPDATE historia_clinica SET estado = NULL WHERE nombre = 'Ciro'"); }},
+      {"a state given back",
+       [&] {
+         sql("UPDATE historia_clinica SET estado = 'activo' WHERE nombre = 'Ciro' AND usuario = "
+             "'dr'");
+       }},
       {"studies attached", [&] { patients().actualizar_estudios(target(), bea_vieja_, "a.pdf"); }},
       {"the current record deleted",
        [&] {
@@ -127,18 +181,22 @@ TEST_P(MarcasActualesTest, EveryWriteLeavesTheMarksOnTheNewestRecords) {
     escribir();
     ASSERT_FALSE(HasFatalFailure()) << que;
     EXPECT_EQ(marcadas(), esperadas()) << "after " << que;
+    EXPECT_EQ(resumenes(), resumenes_esperados()) << "after " << que;
   }
 }
 
 TEST_P(MarcasActualesTest, ADatabaseWhoseMarksWereNeverKeptIsFilledOnItsFirstUse) {
   // As an older version leaves it: no triggers, every marker at its default.
   if (is_pg()) {
-    sql("DROP TRIGGER hc_actual_alta_baja ON historia_clinica");
-    sql("DROP TRIGGER hc_actual_cambio ON historia_clinica");
+    for (const char* t :
+         {"hc_actual_alta_baja", "hc_actual_cambio", "hc_resumen_alta_baja", "hc_resumen_cambio"})
+      sql(std::string("DROP TRIGGER ") + t + " ON historia_clinica");
   } else {
-    for (const char* t : {"hc_actual_alta", "hc_actual_baja", "hc_actual_cambio"})
+    for (const char* t : {"hc_actual_alta", "hc_actual_baja", "hc_actual_cambio", "hc_resumen_alta",
+                          "hc_resumen_baja", "hc_resumen_cambio"})
       sql(std::string("DROP TRIGGER ") + t);
   }
+  sql("DROP TABLE resumen_pacientes");
   sql("UPDATE historia_clinica SET es_actual = 0, es_actual_nombre = 0");
   consulta("Bea", "dr", {}, "2026-05-01 10:00:00");  // written while nothing keeps the marks
 
@@ -146,9 +204,13 @@ TEST_P(MarcasActualesTest, ADatabaseWhoseMarksWereNeverKeptIsFilledOnItsFirstUse
   PatientRecords registros(nuevo);
   EXPECT_EQ(nombres(registros.get_all_pacientes(target(), "dr")),
             (std::vector<std::string>{"Ana", "Bea", "Ciro"}));
+  EXPECT_EQ(nombres(registros.get_all_pacientes(target(), std::nullopt, true)),
+            (std::vector<std::string>{"Ana", "Bea", "Ciro"}));
   EXPECT_EQ(marcadas(), esperadas());
+  EXPECT_EQ(resumenes(), resumenes_esperados());
   consulta("Bea", "dr", {}, "2026-06-01 10:00:00");  // and they are kept again
   EXPECT_EQ(marcadas(), esperadas());
+  EXPECT_EQ(resumenes(), resumenes_esperados());
 }
 
 ORVALIS_BOTH_BACKENDS(MarcasActualesTest);
