@@ -217,6 +217,11 @@ void leer_listado(const ClinicalDb& db, const DbTarget& target,
   const SeleccionActual a = seleccion_actual(usuario, is_admin, estado);
   db.get_connection(target, [&](CompatConnection& conn) {
     sin_jit(conn);
+    // One pass over every row of the list: read into the connection's own
+    // page cache, not through the memory map, whose page faults and unmapping
+    // for several megabytes cost more than the reads (about 20 ms of 130 at
+    // 100 000 patients). The connection closes with the operation.
+    if (conn.current_backend() == Backend::kSqlite) conn.execute("PRAGMA mmap_size=0");
     conn.execute("SELECT " + a.columnas + a.from_where + " ORDER BY nombre", a.params)
         .for_each_text_row(fila);
   });
