@@ -340,6 +340,64 @@ BENCHMARK(BM_FillSearchColumns)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+void fill_nothing(CompatConnection&, std::int64_t) {}
+
+// Writing 20 000 new patients in one statement, as an import does, with the
+// schema's triggers as they are (0), without those of the administrator's
+// summaries (1), or without any (2): what keeping the markers and the
+// summaries costs a bulk write. Each iteration starts from an empty table.
+void BM_AltaMasiva(benchmark::State& state) {
+  constexpr std::int64_t kAltas = 20000;
+  const bool postgres = state.range(0) == 1;
+  const std::int64_t sin = state.range(1);
+  Dataset* d = datasets().get("alta_" + std::to_string(sin), postgres, fill_nothing, 0);
+  if (d == nullptr) {
+    state.SkipWithError("ORVALIS_TEST_PG_DSN is not set");
+    return;
+  }
+  d->db->get_connection(d->target, [&](CompatConnection& conn) {
+    std::vector<std::string> quitar;
+    if (sin >= 1) quitar = {"hc_resumen_alta", "hc_resumen_baja", "hc_resumen_cambio"};
+    if (sin >= 2) {
+      for (const char* t : {"hc_actual_alta", "hc_actual_baja", "hc_actual_cambio"})
+        quitar.emplace_back(t);
+    }
+    if (postgres) {
+      quitar.clear();
+      if (sin >= 1) quitar = {"hc_resumen_alta", "hc_resumen_baja", "hc_resumen_cambio"};
+      if (sin >= 2) {
+        quitar.emplace_back("hc_actual_alta_baja");
+        quitar.emplace_back("hc_actual_cambio");
+      }
+    }
+    for (const std::string& t : quitar) {
+      conn.execute("DROP TRIGGER IF EXISTS " + t + (postgres ? " ON historia_clinica" : ""));
+    }
+  });
+  for (auto _ : state) {
+    state.PauseTiming();
+    d->db->get_connection(d->target, [](CompatConnection& conn) {
+      conn.execute("DELETE FROM historia_clinica");
+      conn.execute("DELETE FROM resumen_pacientes");
+    });
+    state.ResumeTiming();
+    d->db->get_connection(d->target, [&](CompatConnection& conn) {
+      conn.execute(
+          "INSERT INTO historia_clinica (nombre, nro_id, contacto, motivo, fecha_registro, "
+          "usuario) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < "
+          "?) SELECT 'Alta ' || i, '30' || i, '11-' || i, 'Control', '2025-06-01 10:00:00', 'dra' "
+          "FROM n",
+          {kAltas});
+    });
+  }
+  state.counters["rows"] = static_cast<double>(kAltas);
+}
+BENCHMARK(BM_AltaMasiva)
+    ->ArgNames({"pg", "without"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
 void BM_GetTurnosDia(benchmark::State& state) {
   const bool postgres = state.range(0) == 1;
   Dataset* d = datasets().get("turnos", postgres, fill_turnos, kTurnos);

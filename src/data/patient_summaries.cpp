@@ -17,9 +17,7 @@ constexpr const char* kVigiladas[] = {
     "sexo",        "contacto",       "email",  "direccion", "contacto_familiar",
     "num_afiliado"};
 
-constexpr const char* kDisparadoresSqlite[] = {"hc_resumen_alta", "hc_resumen_baja",
-                                               "hc_resumen_cambio"};
-constexpr const char* kDisparadoresPg[] = {"hc_resumen_alta_baja", "hc_resumen_cambio"};
+constexpr const char* kDisparadores[] = {"hc_resumen_alta", "hc_resumen_baja", "hc_resumen_cambio"};
 
 std::string insertar_desde(const std::string& origen) {
   return std::string("INSERT INTO resumen_pacientes (") + kCopiadas + ", ultima_consulta) SELECT " +
@@ -87,13 +85,8 @@ bool todo_presente(CompatConnection& conn) {
   }
   if (tablas.count("resumen_pacientes") == 0) return false;
   if (!pg && tablas.count("idx_resumen_nombre") == 0) return false;
-  if (pg) {
-    for (const char* t : kDisparadoresPg)
-      if (disparadores.count(t) == 0) return false;
-  } else {
-    for (const char* t : kDisparadoresSqlite)
-      if (disparadores.count(t) == 0) return false;
-  }
+  for (const char* t : kDisparadores)
+    if (disparadores.count(t) == 0) return false;
   return true;
 }
 
@@ -113,8 +106,7 @@ void crear_tabla(CompatConnection& conn) {
 
 void crear_disparadores(CompatConnection& conn) {
   if (conn.current_backend() == Backend::kSqlite) {
-    for (const char* t : kDisparadoresSqlite)
-      conn.execute(std::string("DROP TRIGGER IF EXISTS ") + t);
+    for (const char* t : kDisparadores) conn.execute(std::string("DROP TRIGGER IF EXISTS ") + t);
     conn.execute("CREATE TRIGGER hc_resumen_alta AFTER INSERT ON historia_clinica BEGIN " +
                  reescribir("NEW.nombre") + " END");
     conn.execute("CREATE TRIGGER hc_resumen_baja AFTER DELETE ON historia_clinica BEGIN " +
@@ -127,21 +119,39 @@ void crear_disparadores(CompatConnection& conn) {
   }
   // The markers' lock (see ClinicalDb::ensure_current_marks): two writers
   // of one name would otherwise each delete the row the other has not yet
-  // committed and both insert one.
+  // committed and both insert one. Every name of a statement's inserts or
+  // deletions in one pass (statement triggers with the rows they wrote): one
+  // per row made writing 20 000 records in one statement take 12 s, most of
+  // it in this table's upkeep. A change stays a row trigger: only one of
+  // those can name the columns it watches, and the markers' own updates
+  // must not fire it.
   conn.execute(
-      "CREATE OR REPLACE FUNCTION hc_resumen_reescribir(p_nombre text) RETURNS void LANGUAGE "
-      "plpgsql AS $$ BEGIN PERFORM pg_advisory_xact_lock(4843, 1); " +
-      reescribir("p_nombre") + " END $$");
+      std::string("CREATE OR REPLACE FUNCTION hc_resumen_reescribir(p_nombres text[]) RETURNS "
+                  "void LANGUAGE plpgsql AS $$ BEGIN IF cardinality(p_nombres) = 0 THEN RETURN; "
+                  "END IF; PERFORM pg_advisory_xact_lock(4843, 1); DELETE FROM "
+                  "resumen_pacientes WHERE nombre = ANY (p_nombres); INSERT INTO "
+                  "resumen_pacientes (") +
+      kCopiadas + ", ultima_consulta) SELECT " + kCopiadas +
+      ", ultima_consulta FROM (SELECT DISTINCT ON (nombre) " + kCopiadas +
+      ", fecha_registro AS ultima_consulta FROM historia_clinica WHERE nombre = ANY "
+      "(p_nombres) ORDER BY nombre, fecha_registro DESC, id DESC) c WHERE estado IS NOT "
+      "NULL; END $$");
   conn.execute(
       "CREATE OR REPLACE FUNCTION hc_resumen_disparo() RETURNS trigger LANGUAGE plpgsql AS $$ "
-      "BEGIN IF TG_OP <> 'INSERT' THEN PERFORM hc_resumen_reescribir(OLD.nombre); END IF; "
-      "IF TG_OP = 'INSERT' OR (TG_OP = 'UPDATE' AND NEW.nombre IS DISTINCT FROM OLD.nombre) THEN "
-      "PERFORM hc_resumen_reescribir(NEW.nombre); END IF; RETURN NULL; END $$");
-  conn.execute("DROP TRIGGER IF EXISTS hc_resumen_alta_baja ON historia_clinica");
+      "BEGIN IF TG_LEVEL = 'ROW' THEN PERFORM hc_resumen_reescribir(ARRAY(SELECT DISTINCT x FROM "
+      "unnest(ARRAY[OLD.nombre, NEW.nombre]) x)); ELSIF TG_OP = 'INSERT' THEN PERFORM "
+      "hc_resumen_reescribir(ARRAY(SELECT DISTINCT nombre FROM nuevas)); ELSE PERFORM "
+      "hc_resumen_reescribir(ARRAY(SELECT DISTINCT nombre FROM viejas)); END IF; RETURN NULL; "
+      "END $$");
+  for (const char* t : kDisparadores) {
+    conn.execute(std::string("DROP TRIGGER IF EXISTS ") + t + " ON historia_clinica");
+  }
   conn.execute(
-      "CREATE TRIGGER hc_resumen_alta_baja AFTER INSERT OR DELETE ON historia_clinica FOR EACH "
-      "ROW EXECUTE FUNCTION hc_resumen_disparo()");
-  conn.execute("DROP TRIGGER IF EXISTS hc_resumen_cambio ON historia_clinica");
+      "CREATE TRIGGER hc_resumen_alta AFTER INSERT ON historia_clinica REFERENCING NEW TABLE AS "
+      "nuevas FOR EACH STATEMENT EXECUTE FUNCTION hc_resumen_disparo()");
+  conn.execute(
+      "CREATE TRIGGER hc_resumen_baja AFTER DELETE ON historia_clinica REFERENCING OLD TABLE AS "
+      "viejas FOR EACH STATEMENT EXECUTE FUNCTION hc_resumen_disparo()");
   conn.execute("CREATE TRIGGER hc_resumen_cambio AFTER UPDATE OF " + lista_vigiladas() +
                " ON historia_clinica FOR EACH ROW WHEN (" + alguna_cambia("IS DISTINCT FROM") +
                ") EXECUTE FUNCTION hc_resumen_disparo()");

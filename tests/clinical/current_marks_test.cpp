@@ -6,10 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -185,11 +187,34 @@ TEST_P(MarcasActualesTest, EveryWriteLeavesTheMarksOnTheNewestRecords) {
   }
 }
 
+TEST_P(MarcasActualesTest, WritersOfOneNameAtOnceLeaveOneSummaryRowAndOneMarkEach) {
+  // Each writer's transaction sees the others' records only once they have
+  // committed: the upkeep must wait for them, or two would both keep a row.
+  std::vector<std::thread> escritores;
+  std::atomic<int> fallos{0};
+  for (int t = 0; t < 6; ++t) {
+    escritores.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i) {
+        try {
+          DbRecord datos{{"nombre", "Dora"}, {"usuario", "medico" + std::to_string(t % 3)}};
+          if (!patients().crear_consulta(target(), datos)) ++fallos;
+        } catch (const std::exception&) {
+          ++fallos;
+        }
+      }
+    });
+  }
+  for (std::thread& e : escritores) e.join();
+  EXPECT_EQ(fallos.load(), 0);
+  EXPECT_EQ(marcadas(), esperadas());
+  EXPECT_EQ(resumenes(), resumenes_esperados());
+}
+
 TEST_P(MarcasActualesTest, ADatabaseWhoseMarksWereNeverKeptIsFilledOnItsFirstUse) {
   // As an older version leaves it: no triggers, every marker at its default.
   if (is_pg()) {
-    for (const char* t :
-         {"hc_actual_alta_baja", "hc_actual_cambio", "hc_resumen_alta_baja", "hc_resumen_cambio"})
+    for (const char* t : {"hc_actual_alta_baja", "hc_actual_cambio", "hc_resumen_alta",
+                          "hc_resumen_baja", "hc_resumen_cambio"})
       sql(std::string("DROP TRIGGER ") + t + " ON historia_clinica");
   } else {
     for (const char* t : {"hc_actual_alta", "hc_actual_baja", "hc_actual_cambio", "hc_resumen_alta",
