@@ -1,17 +1,13 @@
 // Patient and consultation records of `historia_clinica`, and the download
 // log `auditoria_descargas`.
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <span>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <vector>
 
 #include "clinical/historia_campos.h"
-#include "clinical/patient_listing_sqlite.h"
 #include "clinical/patient_records.h"
 #include "shell/local_clock.h"
 #include "shell/search_folding.h"
@@ -58,43 +54,6 @@ std::optional<DbRecord> fetch_record(CompatCursor& cur) {
   return row->to_record();
 }
 
-// PostgreSQL search: the current record of each patient in scope, as the
-// statement text that selects from it under the alias `h`, followed by a
-// WHERE clause so callers can append conditions with AND.
-//
-// One grouped pass over the index (usuario, nombre, fecha_registro, id)
-// (for an administrator, whose patient is the name alone, over (nombre,
-// fecha_registro, id)) gives each patient once with its newest time; a join
-// on that time with an anti-join on a higher id then reaches the current
-// record, a form that lets the planner filter by the pattern first
-// (measured at 100 000 records with few and with many patients).
-struct CurrentSelection {
-  std::string sql;
-  DbParams params;
-};
-
-// `a` and `b` are records of the same patient: the same name and, for a
-// doctor, the same owner.
-std::string same_patient(bool is_admin, const std::string& a, const std::string& b) {
-  return is_admin ? a + ".nombre = " + b + ".nombre"
-                  : a + ".usuario = " + b + ".usuario AND " + a + ".nombre = " + b + ".nombre";
-}
-
-CurrentSelection current_records_pg(const std::string& columns,
-                                    const std::optional<std::string>& usuario, bool is_admin) {
-  auto [scope, params] = ClinicalDb::_scope_filter("x", usuario, is_admin);
-  const std::string key = is_admin ? "nombre" : "usuario, nombre";
-  std::string sql = "SELECT " + columns + " FROM (SELECT " + key +
-                    ", MAX(fecha_registro) AS ultima FROM historia_clinica x WHERE 1 = 1" + scope +
-                    " GROUP BY " + key + ") m JOIN historia_clinica h ON " +
-                    same_patient(is_admin, "h", "m") +
-                    " AND h.fecha_registro = m.ultima WHERE NOT EXISTS (SELECT 1 FROM "
-                    "historia_clinica d WHERE " +
-                    same_patient(is_admin, "d", "h") +
-                    " AND d.fecha_registro = h.fecha_registro AND d.id > h.id)";
-  return {std::move(sql), std::move(params)};
-}
-
 // PostgreSQL compiles a statement whose estimated cost passes jit_above_cost
 // to machine code first; for these statements on a large history that took
 // about a second, far longer than running them. The setting ends with the
@@ -138,24 +97,6 @@ std::string rango(Backend backend) {
     s += " WHEN " + like(backend, "h", campo) + " THEN " + std::to_string(n++);
   }
   return s + " ELSE 4 END";
-}
-
-// The search statement on SQLite: the candidates, then each one's current
-// record, checked again. Parameters: the scope, the contains-pattern four
-// times, the state, the contains-pattern four times, the prefix-pattern four
-// times.
-std::string busqueda_sqlite(const std::string& scope, bool is_admin) {
-  const Backend b = Backend::kSqlite;
-  // For an administrator "+" keeps the planner from reading the candidates
-  // in name order through idx_nombre, which would fetch every table row; it
-  // scans idx_hc_paciente_resumen instead and sorts only the matches.
-  const std::string key = is_admin ? "+x.nombre AS nombre" : "x.usuario, x.nombre";
-  return "SELECT " + std::string(kColumnasHallazgo) + " FROM (SELECT DISTINCT " + key +
-         " FROM historia_clinica x WHERE 1 = 1" + scope + " AND " + coincide(b, "x") +
-         ") c JOIN historia_clinica h ON h.id = (SELECT d.id FROM historia_clinica d WHERE " +
-         same_patient(is_admin, "d", "c") +
-         " ORDER BY d.fecha_registro DESC, d.id DESC LIMIT 1) WHERE h.estado = ? AND " +
-         coincide(b, "h") + " ORDER BY " + rango(b) + ", h.nombre";
 }
 
 // Restriction to one patient: the name, and the owner when given.
@@ -303,37 +244,19 @@ std::vector<DbRecord> PatientRecords::search_pacientes(const DbTarget& target,
   const std::string plegada = plegar_busqueda(busqueda);
   const std::string contiene = "%" + plegada + "%";
   const std::string empieza = plegada + "%";
+  SeleccionActual a = seleccion_actual(usuario, is_admin, estado);
+  for (int i = 0; i < 4; ++i) a.params.emplace_back(contiene);
+  for (int i = 0; i < 4; ++i) a.params.emplace_back(empieza);
   return db_.get_connection(target, [&](CompatConnection& conn) {
     const Backend b = conn.current_backend();
-    CurrentSelection q;
-    if (b == Backend::kSqlite) {
-      sqlite3* db = conn.sqlite_handle();
-      listado_sqlite::una_instantanea(db);
-      auto [scope, params] = ClinicalDb::_scope_filter("", usuario, is_admin);
-      const listado_sqlite::Actuales a = listado_sqlite::actuales(db, scope, params, false);
-      if (a.casi_todos()) {
-        std::tie(scope, params) = ClinicalDb::_scope_filter("x", usuario, is_admin);
-        q.sql = busqueda_sqlite(scope, is_admin);
-        q.params = std::move(params);
-        for (int i = 0; i < 4; ++i) q.params.emplace_back(contiene);
-      } else {
-        // Few patients with long histories: the pattern is checked on the
-        // current records alone.
-        q.sql = "SELECT " + std::string(kColumnasHallazgo) +
-                " FROM json_each(?) j CROSS JOIN historia_clinica h ON h.id = j.value "
-                "WHERE h.estado = ? AND " +
-                coincide(b, "h") + " ORDER BY " + rango(b) + ", h.nombre";
-        q.params = {a.json()};
-      }
-    } else {
-      sin_jit(conn);
-      q = current_records_pg(kColumnasHallazgo, usuario, is_admin);
-      q.sql += " AND h.estado = ? AND " + coincide(b, "h") + " ORDER BY " + rango(b) + ", h.nombre";
-    }
-    q.params.emplace_back(estado);
-    for (int i = 0; i < 4; ++i) q.params.emplace_back(contiene);
-    for (int i = 0; i < 4; ++i) q.params.emplace_back(empieza);
-    CompatCursor cur = conn.execute(q.sql, q.params);
+    sin_jit(conn);
+    // Only the marked current records are matched: on SQLite the pattern is
+    // checked on the entries of a partial index that holds the searched
+    // columns, and only the hits' rows are read.
+    CompatCursor cur = conn.execute("SELECT " + std::string(kColumnasHallazgo) +
+                                        " FROM historia_clinica h" + a.where + " AND " +
+                                        coincide(b, "h") + " ORDER BY " + rango(b) + ", h.nombre",
+                                    a.params);
     return fetch_records(cur);
   });
 }

@@ -9,10 +9,10 @@
 // A patient is the exact pair (nombre, usuario): letter case, accents and
 // inner blanks count. A patient's current record is the one with the latest
 // fecha_registro and, among equal times, the highest id; the schema marks
-// it (ClinicalDb::ensure_current_marks), so listings read only the current
-// records, and search selects them through indexes without a lookup per
-// patient on SQLite: both stay fast on histories of 100 000 records. Database errors (DbError)
-// reach the caller; the operation's transaction is then rolled back.
+// it (ClinicalDb::ensure_current_marks), so listings and search read only the
+// marked records through partial indexes: both stay fast on histories of
+// 100 000 records. Database errors (DbError) reach the caller; the
+// operation's transaction is then rolled back.
 #pragma once
 
 #include <cstdint>
@@ -75,11 +75,12 @@ class PatientRecords {
 
   // Search hits (nombre, nro_id, contacto, email, ultima_consulta) among the
   // patients get_all_pacientes would list, whose current record's nombre,
-  // nro_id, contacto or email contains `busqueda` under the database's LIKE
-  // ("%" and "_" in it stay wildcards; SQLite folds A-Z only, PostgreSQL is
-  // case-sensitive; a backslash is an ordinary character on both). Ordered by
-  // the first field that starts with `busqueda` (nombre, nro_id, contacto,
-  // email, none), then by nombre.
+  // nro_id, contacto or email contains `busqueda` under the database's LIKE,
+  // both folded by plegar_busqueda (case and Latin-1 accents never decide a
+  // hit, alike on both backends; "%" and "_" in it stay wildcards; a
+  // backslash is an ordinary character). Ordered by the first field that
+  // starts with `busqueda` (nombre, nro_id, contacto, email, none), then by
+  // nombre.
   std::vector<DbRecord> search_pacientes(const DbTarget& target, std::string_view busqueda,
                                          const std::optional<std::string>& usuario = std::nullopt,
                                          bool is_admin = false,

@@ -146,6 +146,17 @@ constexpr IndexDef kIndexes[] = {
      "contacto_familiar, num_afiliado, fecha_registro, es_actual_nombre) WHERE es_actual_nombre = "
      "1",
      true},
+    // Search on SQLite: the searched (folded) columns of the current records,
+    // so that the pattern is checked on index entries and only the hits'
+    // table rows are read.
+    {"idx_hc_actual_busqueda",
+     "historia_clinica (usuario, estado, nombre_plegado, nro_id_plegado, contacto_plegado, "
+     "email_plegado, es_actual) WHERE es_actual = 1",
+     true},
+    {"idx_hc_actual_nombre_busqueda",
+     "historia_clinica (estado, nombre_plegado, nro_id_plegado, contacto_plegado, email_plegado, "
+     "es_actual_nombre) WHERE es_actual_nombre = 1",
+     true},
     {"idx_hc_actual", "historia_clinica (usuario, estado, nombre, id) WHERE es_actual = 1", false,
      true},
     {"idx_hc_actual_nombre", "historia_clinica (estado, nombre, id) WHERE es_actual_nombre = 1",

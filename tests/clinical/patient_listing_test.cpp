@@ -1,5 +1,5 @@
-// The patient listing and its pages against a plain reading of the rules, on
-// both backends: several owners (one of them empty), names shared across
+// The patient listing, its pages and the search against a plain reading of
+// the rules, on both backends: several owners (one of them empty), names shared across
 // owners, records of the same second, archived patients, and letter case
 // and accents in names.
 
@@ -14,6 +14,7 @@
 
 #include "clinical/patient_records.h"
 #include "clinical/records_fixture.h"
+#include "shell/search_folding.h"
 
 namespace orvalis {
 namespace {
@@ -50,23 +51,43 @@ class ListadoTest : public RecordsTest {
         "= '2026-03-08 10:00:00'");
   }
 
-  // (nombre, ultima_consulta, contacto) of the expected list, worked out
-  // from every record: the newest (time, then id) of each patient, kept when
-  // in `estado`, by name in byte order.
-  std::vector<std::tuple<std::string, std::string, std::string>> esperado(
-      const std::optional<std::string>& usuario, bool is_admin, const std::string& estado) {
-    struct Fila {
-      std::string fecha;
-      std::int64_t id;
-      std::string estado, contacto;
-    };
+  struct Fila {
+    std::string fecha;
+    std::int64_t id;
+    std::string estado, contacto;
+    int rango;  // of a search, see actuales(); 5 when the record is no hit
+  };
+
+  // The current record of each patient in scope, by name, worked out from
+  // every record: the newest (time, then id) of each name among the
+  // records in scope (one owner's, or everyone's for an administrator).
+  // With `busqueda`, each record's rank for that search comes from the
+  // database's own LIKE on that record alone (the folded pattern against
+  // its folded fields): 0-3 the first field that starts with it, 4 a field
+  // that only contains it, 5 none.
+  std::map<std::string, Fila> actuales(const std::optional<std::string>& usuario, bool is_admin,
+                                       const std::string& busqueda = "") {
+    const std::string p = plegar_busqueda(busqueda);
+    const std::string like = is_pg() ? " LIKE ? ESCAPE ''" : " LIKE ?";
+    std::string rango = "CASE";
+    int n = 0;
+    for (const char* campo : {"nombre", "nro_id", "contacto", "email"}) {
+      rango += " WHEN " + std::string(campo) + "_plegado" + like + " THEN " + std::to_string(n++);
+    }
+    for (const char* campo : {"nombre", "nro_id", "contacto", "email"}) {
+      rango += " WHEN " + std::string(campo) + "_plegado" + like + " THEN 4";
+    }
+    DbParams params;
+    for (int i = 0; i < 4; ++i) params.emplace_back(p + "%");
+    for (int i = 0; i < 4; ++i) params.emplace_back("%" + p + "%");
     std::map<std::string, Fila> actual;
-    for (const DbRecord& r : sql("SELECT id, nombre, usuario, fecha_registro, estado, contacto "
-                                 "FROM historia_clinica")) {
+    for (const DbRecord& r : sql("SELECT id, nombre, usuario, fecha_registro, estado, contacto, " +
+                                     rango + " ELSE 5 END AS rango FROM historia_clinica",
+                                 params)) {
       const DbValue& u = r["usuario"];
       if (!is_admin && (!usuario || u.text_or("") != *usuario)) continue;
       Fila f{r["fecha_registro"].text_or(""), r["id"].as_int(), r["estado"].text_or(""),
-             r["contacto"].text_or("")};
+             r["contacto"].text_or(""), static_cast<int>(r["rango"].as_int())};
       const std::string nombre = r["nombre"].as_text();
       auto it = actual.find(nombre);
       if (it == actual.end() ||
@@ -74,10 +95,34 @@ class ListadoTest : public RecordsTest {
         actual[nombre] = f;
       }
     }
+    return actual;
+  }
+
+  // (nombre, ultima_consulta, contacto) of the expected list: the current
+  // records kept when in `estado`, by name in byte order.
+  std::vector<std::tuple<std::string, std::string, std::string>> esperado(
+      const std::optional<std::string>& usuario, bool is_admin, const std::string& estado) {
     std::vector<std::tuple<std::string, std::string, std::string>> out;
-    for (const auto& [nombre, f] : actual) {  // std::map: byte order
+    for (const auto& [nombre, f] : actuales(usuario, is_admin)) {  // std::map: byte order
       if (f.estado == estado) out.emplace_back(nombre, f.fecha, f.contacto);
     }
+    return out;
+  }
+
+  // The same for a search: the current records in `estado` that are hits,
+  // by rank, then by name.
+  std::vector<std::tuple<std::string, std::string, std::string>> hallazgos_esperados(
+      const std::string& busqueda, const std::optional<std::string>& usuario, bool is_admin,
+      const std::string& estado) {
+    std::vector<std::tuple<int, std::string, std::string, std::string>> hits;
+    for (const auto& [nombre, f] : actuales(usuario, is_admin, busqueda)) {
+      if (f.estado == estado && f.rango < 5)
+        hits.emplace_back(f.rango, nombre, f.fecha, f.contacto);
+    }
+    std::sort(hits.begin(), hits.end());
+    std::vector<std::tuple<std::string, std::string, std::string>> out;
+    for (const auto& [rango, nombre, fecha, contacto] : hits)
+      out.emplace_back(nombre, fecha, contacto);
     return out;
   }
 
@@ -155,6 +200,52 @@ TEST_P(ListadoTest, PagesBeyondTheEndOrEmptyAreEmpty) {
   EXPECT_EQ(primera.pacientes.size(), 2u);  // a negative start is the first
   EXPECT_EQ(primera.pacientes[0].keys(),
             patients().get_all_pacientes(target(), std::nullopt, true).at(0).keys());
+}
+
+TEST_P(ListadoTest, SearchFindsTheCurrentRecordsThatMatch) {
+  // Renames (one merging two patients, one onto an accented name), a single
+  // record moved to another patient, and old records whose data no longer
+  // holds: only current records may be found.
+  ASSERT_TRUE(patients().actualizar_paciente(target(), "ana", "tercero",
+                                             DbRecord{{"nombre", "Ana"}, {"contacto", "ana-t"}}));
+  ASSERT_TRUE(patients().actualizar_paciente(target(), "Zoe", "dr",
+                                             DbRecord{{"nombre", "Zoé Núñez"}, {"email", "ZN@x"}}));
+  const auto viejos =
+      sql("SELECT id FROM historia_clinica WHERE es_actual = 0 AND usuario = 'dra' ORDER BY id");
+  ASSERT_GE(viejos.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    const std::int64_t id = viejos[i]["id"].as_int();
+    DbRecord r = *patients().get_consulta_by_id(target(), id);
+    if (i == 0) r.set("contacto", "viejo");
+    if (i == 1) r.set("nombre", "Bea");
+    ASSERT_TRUE(patients().actualizar_consulta(target(), id, r));
+  }
+  paciente("Álvaro", "dr", {{"nro_id", "A-77"}, {"email", "alvaro@x"}}, "2026-03-10 10:00:00");
+
+  const struct {
+    std::optional<std::string> usuario;
+    bool is_admin;
+    std::string estado;
+  } alcances[] = {
+      {"dra", false, "activo"},        {"dr", false, "activo"},
+      {"tercero", false, "activo"},    {"dr", false, "exportado"},
+      {std::nullopt, true, "activo"},  {std::nullopt, true, "exportado"},
+      {std::nullopt, false, "activo"},
+  };
+  const char* busquedas[] = {"a",   "ANA", "álvaro", "ñandu", "paz", "luis  paz", "viejo",
+                             "0dr", "zn@", "a-7",    "%",     "_n",  "nadie",     "\\"};
+  for (const auto& c : alcances) {
+    for (const char* q : busquedas) {
+      SCOPED_TRACE(std::string(q) + " " + c.usuario.value_or("(null)") +
+                   (c.is_admin ? " admin " : " ") + c.estado);
+      EXPECT_EQ(filas(patients().search_pacientes(target(), q, c.usuario, c.is_admin, c.estado)),
+                hallazgos_esperados(q, c.usuario, c.is_admin, c.estado));
+    }
+  }
+  // Not vacuous: the table finds old data nowhere, and finds what is current.
+  EXPECT_TRUE(hallazgos_esperados("viejo", "dra", false, "activo").empty());
+  EXPECT_FALSE(hallazgos_esperados("ñandu", std::nullopt, true, "activo").empty());
+  EXPECT_FALSE(hallazgos_esperados("zn@", "dr", false, "activo").empty());
 }
 
 ORVALIS_BOTH_BACKENDS(ListadoTest);
