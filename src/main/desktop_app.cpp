@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "data/sqlite_process.h"
 #include "desktop/desktop_window.h"
 #include "desktop/download_paths.h"
 #include "desktop/launch_address.h"
@@ -81,6 +82,7 @@ void serve(orvalis::Config config, orvalis::BackgroundTasks& tasks, std::uint16_
 
 int main() {
   orvalis::limitar_arenas_de_memoria();
+  orvalis::configurar_sqlite_del_proceso();
   // Clinical records and accounts are the user's alone, from the first file.
   orvalis::create_files_owner_only();
   namespace desktop = orvalis::desktop;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "data/sqlite_process.h"
 #include "shell/config.h"
 #include "shell/malloc_arenas.h"
 #include "shell/owner_only.h"
@@ -68,6 +69,7 @@ std::optional<Options> parse_options(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   orvalis::limitar_arenas_de_memoria();
+  orvalis::configurar_sqlite_del_proceso();
   // Clinical records and accounts are the user's alone, from the first file.
   orvalis::create_files_owner_only();
   const auto options = parse_options(argc, argv);
