@@ -485,8 +485,9 @@ void display_loop(const Options& o, Stats& stats, const std::string& token, int 
 }
 
 // The server's resident memory is VmRSS; of it, RssAnon is the heap and
-// stacks, RssFile mapped files -- mostly the SQLite files, which are memory
-// mapped, so that part follows the size of the database.
+// stacks, RssFile mapped files (the program and its libraries, the SQLite
+// files' shared-memory indexes; the databases themselves are read, not
+// mapped).
 struct ProcSample {
   long rss_kb = 0;
   long anon_kb = 0;
@@ -751,7 +752,7 @@ int main(int argc, char** argv) {
   };
   // Compared under the same load: a sample from just before the end (the
   // last seconds see the users leave) against the first minute. The limit
-  // applies to the heap; mapped database pages grow with the database.
+  // applies to the heap.
   const ProcSample last = samples.size() >= 3 ? samples[samples.size() - 3] : ProcSample{};
   const auto growth = [](long from, long to) { return from > 0 ? 100.0 * (to - from) / from : 0; };
   const double rss_growth = growth(baseline.rss_kb, last.rss_kb);

@@ -424,10 +424,14 @@ std::unique_ptr<ConnectionDriver> open_sqlite_driver(const std::filesystem::path
         exec_or_throw(state->db, "SELECT count(*) FROM sqlite_master");
       }
       exec_or_throw(state->db, "PRAGMA synchronous=FULL");
-      // Reads straight from the operating system's page cache instead of a
-      // private copy per connection: every use opens a new connection, whose
-      // own page cache always starts empty.
-      exec_or_throw(state->db, "PRAGMA mmap_size=268435456");
+      // No memory-mapped reads: every use opens a new connection, and a
+      // connection maps the file afresh, faults its pages in (each fault
+      // mapping its neighbours too) and unmaps them at close, which in a
+      // process of many threads also makes every other thread's faults
+      // wait. Measured under 16 connections on two cores (2 000 patients):
+      // reading through the connection's own page cache answered the
+      // dashboard 25-50% faster, the patient list and the search 25-30%.
+      exec_or_throw(state->db, "PRAGMA mmap_size=0");
     } catch (const DbError& e) {
       // A file that is not a database fails here, not at open.
       if (dynamic_cast<const DbBusyError*>(&e) != nullptr) throw;
