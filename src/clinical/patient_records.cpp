@@ -158,11 +158,6 @@ void leer_listado(const ClinicalDb& db, const DbTarget& target,
   const SeleccionActual a = seleccion_actual(usuario, is_admin, estado);
   db.get_connection(target, [&](CompatConnection& conn) {
     sin_jit(conn);
-    // One pass over every row of the list: read into the connection's own
-    // page cache, not through the memory map, whose page faults and unmapping
-    // for several megabytes cost more than the reads (about 20 ms of 130 at
-    // 100 000 patients). The connection closes with the operation.
-    if (conn.current_backend() == Backend::kSqlite) conn.execute("PRAGMA mmap_size=0");
     conn.execute("SELECT " + a.columnas + a.from_where + " ORDER BY nombre", a.params)
         .for_each_text_row(fila);
   });
@@ -244,19 +239,29 @@ std::vector<DbRecord> PatientRecords::search_pacientes(const DbTarget& target,
   const std::string plegada = plegar_busqueda(busqueda);
   const std::string contiene = "%" + plegada + "%";
   const std::string empieza = plegada + "%";
-  SeleccionActual a = seleccion_actual(usuario, is_admin, estado);
-  for (int i = 0; i < 4; ++i) a.params.emplace_back(contiene);
-  for (int i = 0; i < 4; ++i) a.params.emplace_back(empieza);
+  // Only the marked current records are matched (an administrator's
+  // patient is the name across owners): on SQLite the pattern is checked on
+  // the entries of a partial index that holds the searched columns, and
+  // only the hits' rows are read.
+  std::string where;
+  DbParams params;
+  if (is_admin) {
+    where = " WHERE h.es_actual_nombre = 1 AND h.estado = ?";
+  } else {
+    // A null owner compares as unknown: no doctor's patient.
+    where = " WHERE h.usuario = ? AND h.es_actual = 1 AND h.estado = ?";
+    params.emplace_back(usuario);
+  }
+  params.emplace_back(estado);
+  for (int i = 0; i < 4; ++i) params.emplace_back(contiene);
+  for (int i = 0; i < 4; ++i) params.emplace_back(empieza);
   return db_.get_connection(target, [&](CompatConnection& conn) {
     const Backend b = conn.current_backend();
     sin_jit(conn);
-    // Only the marked current records are matched: on SQLite the pattern is
-    // checked on the entries of a partial index that holds the searched
-    // columns, and only the hits' rows are read.
     CompatCursor cur = conn.execute("SELECT " + std::string(kColumnasHallazgo) +
-                                        " FROM historia_clinica h" + a.where + " AND " +
+                                        " FROM historia_clinica h" + where + " AND " +
                                         coincide(b, "h") + " ORDER BY " + rango(b) + ", h.nombre",
-                                    a.params);
+                                    params);
     return fetch_records(cur);
   });
 }
