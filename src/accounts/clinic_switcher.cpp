@@ -92,7 +92,7 @@ std::vector<ClinicSwitchEntry> clinicas_del_selector(const AuthService& auth_ser
 PageValuesProvider clinic_switcher_page_values(const AuthService& auth_service,
                                                const Router& router) {
   auto cache = std::make_shared<SwitcherCache>(auth_service);
-  return [cache, &router](RequestContext& ctx, mustache::data& page) {
+  return [cache, &router](RequestContext& ctx, PageValue& page) {
     const User* user = ctx.current_user();
     if (user == nullptr) return;
     const DbTarget target = db_target_for(ctx.session(), user);
@@ -100,21 +100,22 @@ PageValuesProvider clinic_switcher_page_values(const AuthService& auth_service,
     if (entries.empty()) return;
 
     const bool has_route = router.has_endpoint(kSwitchEndpoint);
-    mustache::data clinicas{mustache::data::type::list};
-    mustache::data selector{mustache::data::type::object};
+    PageValue clinicas = PageValue::list();
+    clinicas.reserve(entries.size());
+    PageValue selector = PageValue::object();
     for (const auto& e : entries) {
-      mustache::data item{mustache::data::type::object};
+      PageValue item = PageValue::object();
+      item.reserve(4);
       item.set("id", e.id);
       item.set("nombre", e.nombre);
       item.set("url", has_route ? ctx.url_for(kSwitchEndpoint, {{"clinica_id", e.id}})
                                 : ctx.client().prefix + "/switch_clinica/" + url_encode(e.id));
-      item.set("activa", e.activa ? mustache::data{mustache::data::type::bool_true}
-                                  : mustache::data{mustache::data::type::bool_false});
+      item.set("activa", PageValue::flag(e.activa));
       if (e.activa) selector.set("actual", e.nombre);
-      push_back_moved(clinicas, std::move(item));
+      clinicas.push_back(std::move(item));
     }
-    set_moved(selector, "clinicas", std::move(clinicas));
-    set_moved(page, "selector_clinica", std::move(selector));
+    selector.set("clinicas", std::move(clinicas));
+    page.set("selector_clinica", std::move(selector));
   };
 }
 

@@ -14,19 +14,17 @@
 namespace orvalis {
 namespace {
 
-// A section lambda that renders its content, then formats it.
-mustache::data filter(std::string (*format)(std::optional<std::string_view>)) {
-  return mustache::data{
-      mustache::lambda2{[format](const std::string& text, const mustache::renderer& render) {
-        return format(std::string_view(render(text)));
-      }}};
+// A filter that formats what its section draws.
+std::function<std::string(std::string_view)> filter(
+    std::string (*format)(std::optional<std::string_view>)) {
+  return [format](std::string_view text) { return format(text); };
 }
 
 }  // namespace
 
 void register_display_filters(Templates& templates) {
-  templates.set_global("fecha_corta", filter(&formatear_fecha_corta));
-  templates.set_global("hora_corta", filter(&formatear_hora_corta));
+  templates.set_filter("fecha_corta", filter(&formatear_fecha_corta));
+  templates.set_filter("hora_corta", filter(&formatear_hora_corta));
 }
 
 bool shares_postgresql(const Config& config) {

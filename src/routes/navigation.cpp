@@ -14,9 +14,9 @@ void Navigation::add(Entry entry) {
 }
 
 PageValuesProvider Navigation::page_values() const {
-  return [this](RequestContext& ctx, mustache::data& page) {
+  return [this](RequestContext& ctx, PageValue& page) {
     const User* user = ctx.current_user();
-    if (user == nullptr || page.get("nav") != nullptr) return;
+    if (user == nullptr) return;
     const Router& router = ctx.services().router;
     // The entry of the page drawn is marked: the one of its own route, else
     // the first of the route's group ("medico.ver_paciente" lies under
@@ -34,15 +34,17 @@ PageValuesProvider Navigation::page_values() const {
     for (const Entry* e : visibles) {
       if (!activo && !grupo.empty() && e->endpoint.starts_with(grupo)) activo = e;
     }
-    mustache::data nav{mustache::data::type::list};
+    PageValue nav = PageValue::list();
+    nav.reserve(visibles.size());
     for (const Entry* e : visibles) {
-      mustache::data item{mustache::data::type::object};
+      PageValue item = PageValue::object();
+      item.reserve(3);
       item.set("texto", e->texto);
       item.set("url", ctx.url_for(e->endpoint));
-      item.set("activo", e == activo);
-      push_back_moved(nav, std::move(item));
+      item.set("activo", PageValue::flag(e == activo));
+      nav.push_back(std::move(item));
     }
-    set_moved(page, "nav", std::move(nav));
+    page.set("nav", std::move(nav));
   };
 }
 

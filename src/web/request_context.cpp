@@ -69,10 +69,6 @@ std::string fallback_error_html(int status) {
          t.titulo + "</h1><p>" + t.mensaje + "</p></body></html>";
 }
 
-void set_if_absent(mustache::data& page, const std::string& key, mustache::data value) {
-  if (!page.get(key)) set_moved(page, key, std::move(value));
-}
-
 // Bootstrap's alert class for a flash category.
 std::string alert_class(std::string_view category) {
   if (category == "success" || category == "info" || category == "warning" ||
@@ -239,37 +235,39 @@ std::string RequestContext::static_url(std::string_view file) const {
   return client_.prefix + services_.static_files.url_prefix() + "/" + std::string(file);
 }
 
-mustache::data RequestContext::page_data(mustache::data page, bool show_flashes) {
-  using mustache::data;
-  set_if_absent(page, "prefix", data{client_.prefix});
-  set_if_absent(page, "static", data{client_.prefix + services_.static_files.url_prefix()});
+PageValue RequestContext::page_wide(bool show_flashes) {
+  PageValue page = PageValue::object();
+  page.reserve(10);
+  page.set("prefix", client_.prefix);
+  page.set("static", client_.prefix + services_.static_files.url_prefix());
 
   if (show_flashes) {
-    data mensajes{data::type::list};
+    PageValue mensajes = PageValue::list();
     for (auto& f : session().take_flashes()) {
-      data m{data::type::object};
-      m.set("categoria", f.category);
+      PageValue m = PageValue::object();
+      m.reserve(3);
       m.set("clase", alert_class(f.category));
+      m.set("categoria", std::move(f.category));
       m.set("mensaje", std::move(f.message));
-      push_back_moved(mensajes, std::move(m));
+      mensajes.push_back(std::move(m));
     }
-    set_if_absent(page, "mensajes", std::move(mensajes));
+    page.set("mensajes", std::move(mensajes));
   }
 
   if (const User* user = current_user()) {
-    data u{data::type::object};
+    PageValue u = PageValue::object();
+    u.reserve(5);
     u.set("username", user->username);
     u.set("display_name", user->display_name);
     u.set("role", user->role);
-    u.set("is_admin", user->is_admin);
+    u.set("is_admin", PageValue::flag(user->is_admin));
     u.set("clinica_id", user->clinica_id);
-    set_if_absent(page, "usuario", std::move(u));
+    page.set("usuario", std::move(u));
 
-    if (services_.router.has_endpoint("auth.logout")) {
-      set_if_absent(page, "logout_url", data{url_for("auth.logout")});
-    }
+    if (services_.router.has_endpoint("auth.logout"))
+      page.set("logout_url", url_for("auth.logout"));
     if (auto nombre = session().get_string(session_keys::kActiveClinicaNombre)) {
-      set_if_absent(page, "active_clinica_nombre", data{*nombre});
+      page.set("active_clinica_nombre", std::move(*nombre));
     }
   }
 
@@ -279,26 +277,29 @@ mustache::data RequestContext::page_data(mustache::data page, bool show_flashes)
 
 void RequestContext::render_data(const std::string& template_name, mustache::data data,
                                  int status) {
-  const mustache::data page = page_data(std::move(data), true);
-  html(services_.templates.render_in_layout(template_name, page), status);
+  const PageValue wide = page_wide(true);
+  html(services_.templates.render_in_layout(template_name, {.data = &data, .page_wide = &wide}),
+       status);
 }
 
 void RequestContext::render_rows(const std::string& template_name, mustache::data data,
                                  const std::string& section, const RowTable& rows, int status) {
-  html(services_.templates.render_in_layout(template_name, page_data(std::move(data), true),
-                                            section, rows),
+  const PageValue wide = page_wide(true);
+  html(services_.templates.render_in_layout(template_name, std::move(data), section, rows, &wide),
        status);
 }
 
 void RequestContext::render(const std::string& template_name, const nlohmann::json& data,
                             int status) {
-  render_data(template_name, to_mustache(data), status);
+  const PageValue wide = page_wide(true);
+  html(services_.templates.render_in_layout(template_name, {.json = &data, .page_wide = &wide}),
+       status);
 }
 
 void RequestContext::render_bare(const std::string& template_name, const nlohmann::json& data,
                                  int status) {
-  mustache::data page = page_data(to_mustache(data), true);
-  html(services_.templates.render(template_name, page), status);
+  const PageValue wide = page_wide(true);
+  html(services_.templates.render(template_name, {.json = &data, .page_wide = &wide}), status);
 }
 
 namespace {
@@ -389,9 +390,11 @@ void RequestContext::set_disposition(const FileOptions& options) {
 }
 
 void RequestContext::abort(int status) {
-  mustache::data page = page_data(error_data(status), false);
+  const mustache::data page = error_data(status);
+  const PageValue wide = page_wide(false);
   try {
-    html(services_.templates.render_in_layout("error.html", page), status);
+    html(services_.templates.render_in_layout("error.html", {.data = &page, .page_wide = &wide}),
+         status);
   } catch (const TemplateError&) {
     html(fallback_error_html(status), status);
   }

@@ -29,9 +29,9 @@ namespace orvalis {
 
 class RequestContext;
 
-// Adds page-wide values to every rendered page (after the page's own data,
-// which they do not override).
-using PageValuesProvider = std::function<void(RequestContext&, mustache::data& page)>;
+// Adds page-wide values to every rendered page. The page's own values of
+// the same name hide them.
+using PageValuesProvider = std::function<void(RequestContext&, PageValue& page_wide)>;
 
 // The shared services a request reads; owned by the App.
 struct WebServices {
@@ -165,7 +165,10 @@ class RequestContext {
   httplib::Response& response() { return response_; }
 
  private:
-  mustache::data page_data(mustache::data page, bool show_flashes);
+  // The page-wide values: the addresses' prefixes, the flash messages (when
+  // `show_flashes`; taking them from the session), the signed-in user and
+  // what the providers add.
+  PageValue page_wide(bool show_flashes);
   void set_disposition(const FileOptions& options);
 
   const WebServices& services_;

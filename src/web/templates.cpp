@@ -1,6 +1,7 @@
 #include "web/templates.h"
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 namespace orvalis {
@@ -9,7 +10,9 @@ namespace orvalis {
 // const, so each rendering takes a copy of its own out of the pool and puts
 // it back afterwards. The pool grows to the number of concurrent renderings.
 struct Templates::Entry {
-  explicit Entry(const std::string& text) : source(text), prototype(text) {}
+  explicit Entry(const std::string& text) : source(text), prototype(text) {
+    if (prototype.is_valid()) drawn = CompiledTemplate::compile(text);
+  }
 
   std::unique_ptr<mustache::mustache> acquire() {
     {
@@ -38,6 +41,7 @@ struct Templates::Entry {
 
   std::string source;  // the text with its includes expanded
   mustache::mustache prototype;
+  std::optional<CompiledTemplate> drawn;  // nullopt: the general renderer only
   std::mutex mutex;
   std::vector<std::unique_ptr<mustache::mustache>> spare;
   std::map<std::string, CompiledRows, std::less<>> compiled;  // by section
@@ -99,6 +103,23 @@ std::string expand_includes(const std::string& text, const std::map<std::string,
     pos = close + 2;
   }
   out.append(text, pos, std::string::npos);
+  return out;
+}
+
+// The page's own values with the page-wide ones it has no value of, as
+// general template data.
+mustache::data merged_data(const PageSources& page) {
+  mustache::data out = page.json   ? to_mustache(*page.json)
+                       : page.data ? *page.data
+                                   : mustache::data{mustache::data::type::object};
+  if (page.page_wide && out.is_object()) {
+    const auto& items = page.page_wide->items();
+    std::size_t i = 0;
+    for (const auto& name : page.page_wide->names()) {
+      if (!out.get(name)) set_moved(out, name, items[i].to_data());
+      ++i;
+    }
+  }
   return out;
 }
 
@@ -194,17 +215,42 @@ const Templates::Entry& Templates::entry(const std::string& name) const {
 }
 
 std::string Templates::render(const std::string& name, const mustache::data& data) const {
-  return render_entry(entry(name), name, data);
+  return render(name, PageSources{.data = &data});
+}
+
+std::string Templates::render(const std::string& name, const PageSources& page) const {
+  return render_entry(entry(name), name, page);
 }
 
 std::string Templates::render_in_layout(const std::string& name, const mustache::data& data) const {
+  return render_in_layout(name, PageSources{.data = &data});
+}
+
+std::string Templates::render_in_layout(const std::string& name, const PageSources& page) const {
+  return render_entry(page_entry(name), name, page);
+}
+
+const Templates::Entry& Templates::page_entry(const std::string& name) const {
   const auto it = in_layout_.find(name);
-  if (it == in_layout_.end()) return render(name, data);
-  return render_entry(*it->second, name, data);
+  return it == in_layout_.end() ? entry(name) : *it->second;
 }
 
 std::string Templates::render_entry(const Entry& entry, const std::string& name,
-                                    const mustache::data& data) const {
+                                    const PageSources& page) const {
+  if (compiled_pages_ && entry.drawn) {
+    PageSources sources = page;
+    sources.globals = &globals_;
+    sources.filters = &filters_;
+    std::string out;
+    out.reserve(8192);
+    if (entry.drawn->render(sources, out)) return out;
+  }
+  return render_general(entry, name, page);
+}
+
+std::string Templates::render_general(const Entry& entry, const std::string& name,
+                                      const PageSources& page) const {
+  const mustache::data data = merged_data(page);
   // The entry is shared; only its pool is touched, under the entry's lock.
   auto& e = const_cast<Entry&>(entry);
   auto tmpl = e.acquire();
@@ -223,19 +269,19 @@ std::string Templates::render_entry(const Entry& entry, const std::string& name,
 }
 
 std::string Templates::render_in_layout(const std::string& name, mustache::data data,
-                                        const std::string& section, const RowTable& rows) const {
-  const auto it = in_layout_.find(name);
-  const Entry& page = it == in_layout_.end() ? entry(name) : *it->second;
+                                        const std::string& section, const RowTable& rows,
+                                        const PageValue* page_wide) const {
+  const Entry& page = page_entry(name);
   if (compiled_rows_) {
     const auto compiled = page.compiled.find(section);
     if (compiled != page.compiled.end() && compiled->second.fields == rows.fields()) {
       set_moved(data, compiled->second.placeholder,
                 mustache::data{compiled->second.rows.render(rows)});
-      return render_entry(*compiled->second.page, name, data);
+      return render_entry(*compiled->second.page, name, {.data = &data, .page_wide = page_wide});
     }
   }
   set_moved(data, section, rows.to_data());
-  return render_entry(page, name, data);
+  return render_entry(page, name, {.data = &data, .page_wide = page_wide});
 }
 
 void Templates::compile_rows(const std::string& section, const std::vector<std::string>& fields) {
@@ -259,6 +305,18 @@ void Templates::compile_rows(const std::string& section, const std::vector<std::
 
 void Templates::set_global(const std::string& name, mustache::data value) {
   globals_.set(name, std::move(value));
+}
+
+void Templates::set_filter(const std::string& name,
+                           std::function<std::string(std::string_view)> format) {
+  // The general renderer sees a section lambda; the compiled one knows it
+  // by this global's own value and formats directly.
+  set_global(name, mustache::data{mustache::lambda2{
+                       [format](const std::string& text, const mustache::renderer& render) {
+                         return format(render(text));
+                       }}});
+  std::erase_if(filters_, [&](const TemplateFilter& f) { return f.name == name; });
+  filters_.push_back({name, std::move(format)});
 }
 
 }  // namespace orvalis
