@@ -64,7 +64,8 @@ void BM_SessionDecode(benchmark::State& state) {
 }
 BENCHMARK(BM_SessionDecode);
 
-// The template engine alone: the error page merged into the layout.
+// The template engine alone: the error page merged into the layout (the
+// compiled form; the general renderer for what it refuses).
 void BM_RenderInLayout(benchmark::State& state) {
   const mustache::data data = to_mustache({{"codigo", "200"},
                                            {"titulo", "Prueba"},
@@ -112,5 +113,14 @@ void BM_SignedInPage(benchmark::State& state) {
   answer_each_time(state, signed_in("/bench/signed_in_page"));
 }
 BENCHMARK(BM_SignedInPage);
+
+// The same page through the general renderer (the compiled templates off),
+// for the difference the compiled form makes.
+void BM_SignedInPageGeneralRenderer(benchmark::State& state) {
+  fixture().app->templates().set_compiled_pages(false);
+  answer_each_time(state, signed_in("/bench/signed_in_page"));
+  fixture().app->templates().set_compiled_pages(true);
+}
+BENCHMARK(BM_SignedInPageGeneralRenderer);
 
 }  // namespace

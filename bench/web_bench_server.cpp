@@ -42,10 +42,11 @@ nlohmann::json page_data() {
     rows.push_back({{"nombre", "Paciente " + std::to_string(i)},
                     {"fecha", "2026-03-0" + std::to_string(i % 9 + 1)}});
   }
-  return {{"titulo", "Prueba de carga"},
-          {"codigo", "200"},
-          {"mensaje", "Página de prueba"},
-          {"filas", rows}};
+  // The rows move in: an initializer list would copy them whole.
+  nlohmann::json page = {
+      {"titulo", "Prueba de carga"}, {"codigo", "200"}, {"mensaje", "Página de prueba"}};
+  page["filas"] = std::move(rows);
+  return page;
 }
 
 }  // namespace
