@@ -362,14 +362,6 @@ void BM_AltaMasiva(benchmark::State& state) {
       for (const char* t : {"hc_actual_alta", "hc_actual_baja", "hc_actual_cambio"})
         quitar.emplace_back(t);
     }
-    if (postgres) {
-      quitar.clear();
-      if (sin >= 1) quitar = {"hc_resumen_alta", "hc_resumen_baja", "hc_resumen_cambio"};
-      if (sin >= 2) {
-        quitar.emplace_back("hc_actual_alta_baja");
-        quitar.emplace_back("hc_actual_cambio");
-      }
-    }
     for (const std::string& t : quitar) {
       conn.execute("DROP TRIGGER IF EXISTS " + t + (postgres ? " ON historia_clinica" : ""));
     }

@@ -296,7 +296,7 @@ std::string marcar_paciente(const std::string& u, const std::string& n) {
 
 constexpr const char* kDisparadoresSqlite[] = {"hc_actual_alta", "hc_actual_baja",
                                                "hc_actual_cambio"};
-constexpr const char* kDisparadoresPg[] = {"hc_actual_alta_baja", "hc_actual_cambio"};
+constexpr const char* kDisparadoresPg[] = {"hc_actual_alta", "hc_actual_baja", "hc_actual_cambio"};
 
 // Whether every trigger that keeps the markers exists.
 bool hay_disparadores(CompatConnection& conn) {
@@ -354,10 +354,38 @@ void crear_disparadores(CompatConnection& conn) {
       "BEGIN IF TG_OP <> 'INSERT' THEN PERFORM hc_marcar_actual(OLD.usuario, OLD.nombre); END "
       "IF; IF TG_OP <> 'DELETE' THEN PERFORM hc_marcar_actual(NEW.usuario, NEW.nombre); END IF; "
       "RETURN NULL; END $$");
-  conn.execute("DROP TRIGGER IF EXISTS hc_actual_alta_baja ON historia_clinica");
+  // Inserts and deletions mark every name of the statement in one pass
+  // (statement triggers with the rows they wrote): once per row, 20 000
+  // records written in one statement took 3.3 s. Each name's records are
+  // all marked again, whoever owns them: the same rule, over a few more
+  // rows, each written once for both markers. A change stays a row trigger,
+  // the only kind that can name the columns it watches.
   conn.execute(
-      "CREATE TRIGGER hc_actual_alta_baja AFTER INSERT OR DELETE ON historia_clinica FOR EACH ROW "
-      "EXECUTE FUNCTION hc_actual_disparo()");
+      "CREATE OR REPLACE FUNCTION hc_marcar_actuales(p_nombres text[]) RETURNS void LANGUAGE "
+      "plpgsql AS $$ BEGIN IF cardinality(p_nombres) = 0 THEN RETURN; END IF; PERFORM "
+      "pg_advisory_xact_lock(4843, 1); UPDATE historia_clinica h SET es_actual = CASE WHEN "
+      "h.usuario IS NULL THEN h.es_actual ELSE m.actual END, es_actual_nombre = m.actual_nombre "
+      "FROM (SELECT id, CASE WHEN row_number() OVER (PARTITION BY usuario, nombre ORDER BY "
+      "fecha_registro DESC, id DESC) = 1 THEN 1 ELSE 0 END AS actual, CASE WHEN row_number() "
+      "OVER (PARTITION BY nombre ORDER BY fecha_registro DESC, id DESC) = 1 THEN 1 ELSE 0 END AS "
+      "actual_nombre FROM historia_clinica WHERE nombre = ANY (p_nombres)) m WHERE h.id = m.id "
+      "AND ((h.usuario IS NOT NULL AND h.es_actual <> m.actual) OR h.es_actual_nombre <> "
+      "m.actual_nombre); END $$");
+  conn.execute(
+      "CREATE OR REPLACE FUNCTION hc_actual_disparo_lote() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN IF TG_OP = 'INSERT' THEN PERFORM hc_marcar_actuales(ARRAY(SELECT DISTINCT nombre "
+      "FROM nuevas)); ELSE PERFORM hc_marcar_actuales(ARRAY(SELECT DISTINCT nombre FROM viejas)); "
+      "END IF; RETURN NULL; END $$");
+  // hc_actual_alta_baja: the row trigger of an older version.
+  for (const char* t : {"hc_actual_alta_baja", "hc_actual_alta", "hc_actual_baja"}) {
+    conn.execute(std::string("DROP TRIGGER IF EXISTS ") + t + " ON historia_clinica");
+  }
+  conn.execute(
+      "CREATE TRIGGER hc_actual_alta AFTER INSERT ON historia_clinica REFERENCING NEW TABLE AS "
+      "nuevas FOR EACH STATEMENT EXECUTE FUNCTION hc_actual_disparo_lote()");
+  conn.execute(
+      "CREATE TRIGGER hc_actual_baja AFTER DELETE ON historia_clinica REFERENCING OLD TABLE AS "
+      "viejas FOR EACH STATEMENT EXECUTE FUNCTION hc_actual_disparo_lote()");
   conn.execute("DROP TRIGGER IF EXISTS hc_actual_cambio ON historia_clinica");
   conn.execute(
       "CREATE TRIGGER hc_actual_cambio AFTER UPDATE OF nombre, usuario, fecha_registro ON "

@@ -212,15 +212,9 @@ TEST_P(MarcasActualesTest, WritersOfOneNameAtOnceLeaveOneSummaryRowAndOneMarkEac
 
 TEST_P(MarcasActualesTest, ADatabaseWhoseMarksWereNeverKeptIsFilledOnItsFirstUse) {
   // As an older version leaves it: no triggers, every marker at its default.
-  if (is_pg()) {
-    for (const char* t : {"hc_actual_alta_baja", "hc_actual_cambio", "hc_resumen_alta",
-                          "hc_resumen_baja", "hc_resumen_cambio"})
-      sql(std::string("DROP TRIGGER ") + t + " ON historia_clinica");
-  } else {
-    for (const char* t : {"hc_actual_alta", "hc_actual_baja", "hc_actual_cambio", "hc_resumen_alta",
-                          "hc_resumen_baja", "hc_resumen_cambio"})
-      sql(std::string("DROP TRIGGER ") + t);
-  }
+  for (const char* t : {"hc_actual_alta", "hc_actual_baja", "hc_actual_cambio", "hc_resumen_alta",
+                        "hc_resumen_baja", "hc_resumen_cambio"})
+    sql(std::string("DROP TRIGGER ") + t + (is_pg() ? " ON historia_clinica" : ""));
   sql("DROP TABLE resumen_pacientes");
   sql("UPDATE historia_clinica SET es_actual = 0, es_actual_nombre = 0");
   consulta("Bea", "dr", {}, "2026-05-01 10:00:00");  // written while nothing keeps the marks
