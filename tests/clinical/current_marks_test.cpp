@@ -232,6 +232,24 @@ TEST_P(MarcasActualesTest, ADatabaseWhoseMarksWereNeverKeptIsFilledOnItsFirstUse
   EXPECT_EQ(resumenes(), resumenes_esperados());
 }
 
+TEST_P(MarcasActualesTest, AnOlderPostgresqlRowTriggerIsReplacedNotKeptBesideTheNewOnes) {
+  if (!is_pg()) return;  // SQLite's triggers kept their names
+  // As the previous version left it: one row trigger for inserts and
+  // deletions, which would otherwise keep marking every row a second time.
+  sql("DROP TRIGGER hc_actual_alta ON historia_clinica");
+  sql("DROP TRIGGER hc_actual_baja ON historia_clinica");
+  sql("CREATE TRIGGER hc_actual_alta_baja AFTER INSERT OR DELETE ON historia_clinica FOR EACH ROW "
+      "EXECUTE FUNCTION hc_actual_disparo()");
+
+  ClinicalDb nuevo(config());
+  PatientRecords registros(nuevo);
+  EXPECT_EQ(nombres(registros.get_all_pacientes(target(), "dr")),
+            (std::vector<std::string>{"Ana", "Bea", "Ciro"}));
+  EXPECT_TRUE(sql("SELECT tgname FROM pg_trigger WHERE tgname = 'hc_actual_alta_baja'").empty());
+  consulta("Bea", "dr", {}, "2026-06-01 10:00:00");
+  EXPECT_EQ(marcadas(), esperadas());
+}
+
 ORVALIS_BOTH_BACKENDS(MarcasActualesTest);
 
 }  // namespace
