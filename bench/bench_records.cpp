@@ -342,6 +342,22 @@ BENCHMARK(BM_FillSearchColumns)
 
 void fill_nothing(CompatConnection&, std::int64_t) {}
 
+// Drops the triggers of the summaries (sin >= 1) and of the markers
+// (sin >= 2) from the data set, to time the writes without them.
+void quitar_disparadores(Dataset& d, bool postgres, std::int64_t sin) {
+  d.db->get_connection(d.target, [&](CompatConnection& conn) {
+    std::vector<std::string> quitar;
+    if (sin >= 1) quitar = {"hc_resumen_alta", "hc_resumen_baja", "hc_resumen_cambio"};
+    if (sin >= 2) {
+      for (const char* t : {"hc_actual_alta", "hc_actual_baja", "hc_actual_cambio"})
+        quitar.emplace_back(t);
+    }
+    for (const std::string& t : quitar) {
+      conn.execute("DROP TRIGGER IF EXISTS " + t + (postgres ? " ON historia_clinica" : ""));
+    }
+  });
+}
+
 // Writing 20 000 new patients in one statement, as an import does, with the
 // schema's triggers as they are (0), without those of the administrator's
 // summaries (1), or without any (2): what keeping the markers and the
@@ -355,17 +371,7 @@ void BM_AltaMasiva(benchmark::State& state) {
     state.SkipWithError("ORVALIS_TEST_PG_DSN is not set");
     return;
   }
-  d->db->get_connection(d->target, [&](CompatConnection& conn) {
-    std::vector<std::string> quitar;
-    if (sin >= 1) quitar = {"hc_resumen_alta", "hc_resumen_baja", "hc_resumen_cambio"};
-    if (sin >= 2) {
-      for (const char* t : {"hc_actual_alta", "hc_actual_baja", "hc_actual_cambio"})
-        quitar.emplace_back(t);
-    }
-    for (const std::string& t : quitar) {
-      conn.execute("DROP TRIGGER IF EXISTS " + t + (postgres ? " ON historia_clinica" : ""));
-    }
-  });
+  quitar_disparadores(*d, postgres, sin);
   for (auto _ : state) {
     state.PauseTiming();
     d->db->get_connection(d->target, [](CompatConnection& conn) {
@@ -384,6 +390,44 @@ void BM_AltaMasiva(benchmark::State& state) {
   }
   state.counters["rows"] = static_cast<double>(kAltas);
 }
+// The same 2 000 new patients written one statement each, as the program
+// writes them, in one transaction.
+void BM_AltasSueltas(benchmark::State& state) {
+  constexpr std::int64_t kAltas = 2000;
+  const bool postgres = state.range(0) == 1;
+  const std::int64_t sin = state.range(1);
+  Dataset* d = datasets().get("alta_" + std::to_string(sin), postgres, fill_nothing, 0);
+  if (d == nullptr) {
+    state.SkipWithError("ORVALIS_TEST_PG_DSN is not set");
+    return;
+  }
+  quitar_disparadores(*d, postgres, sin);
+  std::vector<DbParams> filas;
+  for (std::int64_t i = 0; i < kAltas; ++i) {
+    filas.push_back({numbered("Suelta ", i), numbered("30", i), "2025-06-01 10:00:00"});
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    d->db->get_connection(d->target, [](CompatConnection& conn) {
+      conn.execute("DELETE FROM historia_clinica");
+      conn.execute("DELETE FROM resumen_pacientes");
+    });
+    state.ResumeTiming();
+    d->db->get_connection(d->target, [&](CompatConnection& conn) {
+      conn.cursor().executemany(
+          "INSERT INTO historia_clinica (nombre, nro_id, fecha_registro, usuario) VALUES (?, ?, ?, "
+          "'dra')",
+          filas);
+    });
+  }
+  state.counters["rows"] = static_cast<double>(kAltas);
+}
+BENCHMARK(BM_AltasSueltas)
+    ->ArgNames({"pg", "without"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_AltaMasiva)
     ->ArgNames({"pg", "without"})
     ->ArgsProduct({{0, 1}, {0, 1, 2}})
