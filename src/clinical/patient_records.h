@@ -40,7 +40,8 @@ class PatientRecords {
   // database's text order. A doctor (is_admin false) sees only records with
   // usuario equal to `usuario` (none at all when `usuario` is nullopt); an
   // administrator sees one row per distinct name, made from the newest record
-  // of that name whoever owns it.
+  // of that name whoever owns it (read from the names' summary rows, see
+  // data/patient_summaries.h).
   std::vector<DbRecord> get_all_pacientes(const DbTarget& target,
                                           const std::optional<std::string>& usuario = std::nullopt,
                                           bool is_admin = false,
@@ -61,9 +62,10 @@ class PatientRecords {
   // One page of get_all_pacientes's list, with the list's length, read in
   // one transaction: the summaries from position `desde` (0 is the first;
   // negative counts as 0), at most `cuantos`. Neither the list nor its
-  // records are read whole: the count and the page's ids come from the
-  // index of the marked current records, then only the page's rows are
-  // read.
+  // records are read whole: for a doctor the count and the page's ids come
+  // from the index of the marked current records, then only the page's
+  // rows are read; for an administrator both come from the names' summary
+  // rows (data/patient_summaries.h).
   struct PaginaPacientes {
     std::int64_t total = 0;  // patients in the whole list
     std::vector<DbRecord> pacientes;

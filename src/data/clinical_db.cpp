@@ -362,7 +362,8 @@ void crear_disparadores(CompatConnection& conn) {
   // the only kind that can name the columns it watches.
   conn.execute(
       "CREATE OR REPLACE FUNCTION hc_marcar_actuales(p_nombres text[]) RETURNS void LANGUAGE "
-      "plpgsql AS $$ BEGIN IF cardinality(p_nombres) = 0 THEN RETURN; END IF; PERFORM "
+      "plpgsql SET plan_cache_mode = force_custom_plan AS $$ BEGIN IF cardinality(p_nombres) = 0 "
+      "THEN RETURN; END IF; PERFORM "
       "pg_advisory_xact_lock(4843, 1); UPDATE historia_clinica h SET es_actual = CASE WHEN "
       "h.usuario IS NULL THEN h.es_actual ELSE m.actual END, es_actual_nombre = m.actual_nombre "
       "FROM (SELECT id, CASE WHEN row_number() OVER (PARTITION BY usuario, nombre ORDER BY "

@@ -127,7 +127,8 @@ void crear_disparadores(CompatConnection& conn) {
   // must not fire it.
   conn.execute(
       std::string("CREATE OR REPLACE FUNCTION hc_resumen_reescribir(p_nombres text[]) RETURNS "
-                  "void LANGUAGE plpgsql AS $$ BEGIN IF cardinality(p_nombres) = 0 THEN RETURN; "
+                  "void LANGUAGE plpgsql SET plan_cache_mode = force_custom_plan AS $$ BEGIN IF "
+                  "cardinality(p_nombres) = 0 THEN RETURN; "
                   "END IF; PERFORM pg_advisory_xact_lock(4843, 1); DELETE FROM "
                   "resumen_pacientes WHERE nombre = ANY (p_nombres); INSERT INTO "
                   "resumen_pacientes (") +
