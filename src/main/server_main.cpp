@@ -21,7 +21,6 @@
 #include "app/app.h"
 #include "data/sqlite_process.h"
 #include "shell/config.h"
-#include "shell/malloc_arenas.h"
 #include "shell/owner_only.h"
 
 namespace {
@@ -68,7 +67,6 @@ std::optional<Options> parse_options(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  orvalis::limitar_arenas_de_memoria();
   orvalis::configurar_sqlite_del_proceso();
   // Clinical records and accounts are the user's alone, from the first file.
   orvalis::create_files_owner_only();
