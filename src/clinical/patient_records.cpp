@@ -241,8 +241,8 @@ std::vector<DbRecord> PatientRecords::search_pacientes(const DbTarget& target,
   const std::string empieza = plegada + "%";
   // Only the marked current records are matched (an administrator's
   // patient is the name across owners): on SQLite the pattern is checked on
-  // the entries of a partial index that holds the searched columns, and
-  // only the hits' rows are read.
+  // the entries of a partial index that holds the searched columns and
+  // every column a hit returns, so no table row is read.
   std::string where;
   DbParams params;
   if (is_admin) {

@@ -146,16 +146,19 @@ constexpr IndexDef kIndexes[] = {
      "contacto_familiar, num_afiliado, fecha_registro, es_actual_nombre) WHERE es_actual_nombre = "
      "1",
      true},
-    // Search on SQLite: the searched (folded) columns of the current records,
-    // so that the pattern is checked on index entries and only the hits'
-    // table rows are read.
-    {"idx_hc_actual_busqueda",
+    // Search on SQLite: the searched (folded) columns of the current records
+    // and the columns a hit returns, so that the pattern is checked on index
+    // entries and no table row is read (the table's rows, with their long
+    // clinical texts, each cost a page read on a new connection).
+    {"idx_hc_actual_hallazgos",
      "historia_clinica (usuario, estado, nombre_plegado, nro_id_plegado, contacto_plegado, "
-     "email_plegado, es_actual) WHERE es_actual = 1",
+     "email_plegado, nombre, nro_id, contacto, email, fecha_registro, es_actual) "
+     "WHERE es_actual = 1",
      true},
-    {"idx_hc_actual_nombre_busqueda",
+    {"idx_hc_actual_nombre_hallazgos",
      "historia_clinica (estado, nombre_plegado, nro_id_plegado, contacto_plegado, email_plegado, "
-     "es_actual_nombre) WHERE es_actual_nombre = 1",
+     "nombre, nro_id, contacto, email, fecha_registro, es_actual_nombre) "
+     "WHERE es_actual_nombre = 1",
      true},
     {"idx_hc_actual", "historia_clinica (usuario, estado, nombre, id) WHERE es_actual = 1", false,
      true},
@@ -164,6 +167,13 @@ constexpr IndexDef kIndexes[] = {
     // The records whose search columns are still to be filled: empty once
     // they are, so the check at each start costs nothing.
     {"idx_hc_sin_plegar", "historia_clinica (id) WHERE nombre_plegado IS NULL"},
+};
+
+// Indexes of earlier versions that others have replaced: dropped where
+// present, so that no write keeps them up to date for nothing.
+constexpr const char* kRetiredIndexes[] = {
+    "idx_hc_actual_busqueda",         // by idx_hc_actual_hallazgos
+    "idx_hc_actual_nombre_busqueda",  // by idx_hc_actual_nombre_hallazgos
 };
 
 bool given(const std::optional<std::string>& s) { return s.has_value() && !s->empty(); }
@@ -445,6 +455,9 @@ void ClinicalDb::ensure_indexes(CompatConnection& conn) {
       continue;
     }
     cur.execute(std::string("CREATE INDEX IF NOT EXISTS ") + ix.name + " ON " + ix.definition);
+  }
+  for (const char* name : kRetiredIndexes) {
+    if (present.count(name) != 0) cur.execute(std::string("DROP INDEX IF EXISTS ") + name);
   }
 }
 

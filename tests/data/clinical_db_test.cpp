@@ -365,6 +365,8 @@ TEST_P(ClinicalDbSchemaTest, ADatabaseOfAnOlderVersionGainsTheColumnsAndKeepsIts
         {"Viejo", "gripe", "2020-01-02 03:04:05", "dr"});
     conn.execute("INSERT INTO turnos (paciente_nombre, fecha, hora) VALUES (?, ?, ?)",
                  {"Viejo", "2020-01-02", "10:00"});
+    // An index a later version replaced.
+    conn.execute("CREATE INDEX idx_hc_actual_busqueda ON historia_clinica (nombre)");
   });
 
   // No init_db: the first use in the process upgrades the database, so the
@@ -388,6 +390,11 @@ TEST_P(ClinicalDbSchemaTest, ADatabaseOfAnOlderVersionGainsTheColumnsAndKeepsIts
                             "email", "contacto_familiar", "num_afiliado", "obra_social",
                             "estudios_path", "es_solo_paciente", "nombre_plegado", "nro_id_plegado",
                             "contacto_plegado", "email_plegado", "es_actual", "es_actual_nombre"}));
+    const std::set<std::string> indexes = index_names(conn);
+    EXPECT_EQ(indexes.count("idx_hc_actual_busqueda"), 0u);
+    if (!is_pg()) {
+      EXPECT_EQ(indexes.count("idx_hc_actual_hallazgos"), 1u);
+    }
     const std::vector<std::string> tu = columns_in_order(conn, "turnos");
     const std::vector<std::string> added_tu(tu.end() - 8, tu.end());
     EXPECT_EQ(added_tu, (std::vector<std::string>{"paciente_dni", "paciente_telefono",
