@@ -213,11 +213,18 @@ class SqliteCursor final : public CursorDriver {
       positioned_ = false;
       for (std::size_t c = 0; c < cells.size(); ++c) {
         const int col = static_cast<int>(c);
-        if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) {
-          cells[c].reset();
-        } else {
-          const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+        // A null pointer is a null value, or else an empty blob or a failed
+        // conversion: the type is asked only then (one call less per cell
+        // on lists of 100 000 rows).
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+        if (p != nullptr) {
           cells[c].emplace(p, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+        } else if (sqlite3_column_type(stmt_, col) == SQLITE_NULL) {
+          cells[c].reset();
+        } else if (sqlite3_errcode(state_->db) == SQLITE_NOMEM) {
+          fail(state_->db);
+        } else {
+          cells[c].emplace();
         }
       }
       row(cells);
