@@ -51,20 +51,30 @@ std::string url_decode(std::string_view s, bool plus_as_space) {
 }
 
 std::string url_encode(std::string_view s, bool keep_slash) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(s.size());
+  append_url_encoded(out, s, keep_slash);
+  return out;
+}
+
+void append_url_encoded(std::string& out, std::string_view s, bool keep_slash) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  // Written through a pointer into room for the longest result, then cut
+  // to what was written: no capacity check per byte.
+  const std::size_t start = out.size();
+  out.resize(start + s.size() * 3);
+  char* w = out.data() + start;
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     if (is_unreserved(c) || (keep_slash && c == '/')) {
-      out.push_back(ch);
+      *w++ = ch;
     } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0x0F]);
+      w[0] = '%';
+      w[1] = kHex[c >> 4];
+      w[2] = kHex[c & 0x0F];
+      w += 3;
     }
   }
-  return out;
+  out.resize(static_cast<std::size_t>(w - out.data()));
 }
 
 ParamList parse_urlencoded(std::string_view body) {

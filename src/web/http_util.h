@@ -23,6 +23,9 @@ std::string url_decode(std::string_view s, bool plus_as_space);
 // Percent-encodes every byte except ASCII letters, digits and "-._~"
 // (RFC 3986 unreserved). `keep_slash` also leaves '/' as it is.
 std::string url_encode(std::string_view s, bool keep_slash = false);
+// The same, appended to `out` (no string of its own: long lists build two
+// addresses per row).
+void append_url_encoded(std::string& out, std::string_view s, bool keep_slash = false);
 
 // Parses "a=1&b=2" (application/x-www-form-urlencoded or a query string):
 // names and values decoded, a pair without '=' gets an empty value, empty

@@ -269,8 +269,14 @@ std::string Router::build_url(std::string_view endpoint, const UrlParams& params
 }
 
 std::string UrlPattern::fill(std::string_view value) const {
-  std::string out = before_;
-  out += path_value_ ? encode_path_value(value) : url_encode(value);
+  std::string out;
+  out.reserve(before_.size() + value.size() * 3 + after_.size());
+  out += before_;
+  if (path_value_) {
+    out += encode_path_value(value);
+  } else {
+    append_url_encoded(out, value);
+  }
   out += after_;
   return out;
 }
