@@ -162,6 +162,12 @@ constexpr IndexDef kIndexes[] = {
      true},
     {"idx_hc_actual", "historia_clinica (usuario, estado, nombre, id) WHERE es_actual = 1", false,
      true},
+    // SQLite: the same narrow entries for a doctor's count and the ids of a
+    // page (the dashboard's), with the marker for the index-only read; the
+    // wide indexes above would serve them too, reading several times the
+    // pages on every new connection.
+    {"idx_hc_actual_lista",
+     "historia_clinica (usuario, estado, nombre, id, es_actual) WHERE es_actual = 1", true},
     {"idx_hc_actual_nombre", "historia_clinica (estado, nombre, id) WHERE es_actual_nombre = 1",
      false, true},
     // The records whose search columns are still to be filled: empty once
