@@ -358,12 +358,12 @@ void quitar_disparadores(Dataset& d, bool postgres, std::int64_t sin) {
   });
 }
 
-// Writing 20 000 new patients in one statement, as an import does, with the
-// schema's triggers as they are (0), without those of the administrator's
-// summaries (1), or without any (2): what keeping the markers and the
-// summaries costs a bulk write. Each iteration starts from an empty table.
-void BM_AltaMasiva(benchmark::State& state) {
-  constexpr std::int64_t kAltas = 20000;
+// Times `escribir(conn)` writing `altas` new patients into an empty table,
+// with the schema's triggers as they are (second argument 0), without those
+// of the administrator's summaries (1), or without any (2). Each iteration
+// starts from an empty table.
+template <typename Escribir>
+void tiempo_de_altas(benchmark::State& state, std::int64_t altas, Escribir escribir) {
   const bool postgres = state.range(0) == 1;
   const std::int64_t sin = state.range(1);
   Dataset* d = datasets().get("alta_" + std::to_string(sin), postgres, fill_nothing, 0);
@@ -379,48 +379,38 @@ void BM_AltaMasiva(benchmark::State& state) {
       conn.execute("DELETE FROM resumen_pacientes");
     });
     state.ResumeTiming();
-    d->db->get_connection(d->target, [&](CompatConnection& conn) {
-      conn.execute(
-          "INSERT INTO historia_clinica (nombre, nro_id, contacto, motivo, fecha_registro, "
-          "usuario) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < "
-          "?) SELECT 'Alta ' || i, '30' || i, '11-' || i, 'Control', '2025-06-01 10:00:00', 'dra' "
-          "FROM n",
-          {kAltas});
-    });
+    d->db->get_connection(d->target, escribir);
   }
-  state.counters["rows"] = static_cast<double>(kAltas);
+  state.counters["rows"] = static_cast<double>(altas);
 }
-// The same 2 000 new patients written one statement each, as the program
-// writes them, in one transaction.
+
+// Writing 20 000 new patients in one statement, as an import does: what
+// keeping the markers and the summaries costs a bulk write.
+void BM_AltaMasiva(benchmark::State& state) {
+  constexpr std::int64_t kAltas = 20000;
+  tiempo_de_altas(state, kAltas, [](CompatConnection& conn) {
+    conn.execute(
+        "INSERT INTO historia_clinica (nombre, nro_id, contacto, motivo, fecha_registro, "
+        "usuario) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < "
+        "?) SELECT 'Alta ' || i, '30' || i, '11-' || i, 'Control', '2025-06-01 10:00:00', 'dra' "
+        "FROM n",
+        {kAltas});
+  });
+}
+// 2 000 new patients written one statement each, as the program writes
+// them, in one transaction.
 void BM_AltasSueltas(benchmark::State& state) {
   constexpr std::int64_t kAltas = 2000;
-  const bool postgres = state.range(0) == 1;
-  const std::int64_t sin = state.range(1);
-  Dataset* d = datasets().get("alta_" + std::to_string(sin), postgres, fill_nothing, 0);
-  if (d == nullptr) {
-    state.SkipWithError("ORVALIS_TEST_PG_DSN is not set");
-    return;
-  }
-  quitar_disparadores(*d, postgres, sin);
   std::vector<DbParams> filas;
   for (std::int64_t i = 0; i < kAltas; ++i) {
     filas.push_back({numbered("Suelta ", i), numbered("30", i), "2025-06-01 10:00:00"});
   }
-  for (auto _ : state) {
-    state.PauseTiming();
-    d->db->get_connection(d->target, [](CompatConnection& conn) {
-      conn.execute("DELETE FROM historia_clinica");
-      conn.execute("DELETE FROM resumen_pacientes");
-    });
-    state.ResumeTiming();
-    d->db->get_connection(d->target, [&](CompatConnection& conn) {
-      conn.cursor().executemany(
-          "INSERT INTO historia_clinica (nombre, nro_id, fecha_registro, usuario) VALUES (?, ?, ?, "
-          "'dra')",
-          filas);
-    });
-  }
-  state.counters["rows"] = static_cast<double>(kAltas);
+  tiempo_de_altas(state, kAltas, [&filas](CompatConnection& conn) {
+    conn.cursor().executemany(
+        "INSERT INTO historia_clinica (nombre, nro_id, fecha_registro, usuario) VALUES (?, ?, ?, "
+        "'dra')",
+        filas);
+  });
 }
 BENCHMARK(BM_AltasSueltas)
     ->ArgNames({"pg", "without"})

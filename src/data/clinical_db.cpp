@@ -310,27 +310,14 @@ std::string marcar_paciente(const std::string& u, const std::string& n) {
          " AND es_actual_nombre <> 1;";
 }
 
-constexpr const char* kDisparadoresSqlite[] = {"hc_actual_alta", "hc_actual_baja",
-                                               "hc_actual_cambio"};
-constexpr const char* kDisparadoresPg[] = {"hc_actual_alta", "hc_actual_baja", "hc_actual_cambio"};
+// The triggers that keep the markers, on both backends.
+constexpr const char* kDisparadores[] = {"hc_actual_alta", "hc_actual_baja", "hc_actual_cambio"};
 
 // Whether every trigger that keeps the markers exists.
 bool hay_disparadores(CompatConnection& conn) {
-  std::set<std::string> present;
-  if (conn.current_backend() == Backend::kPostgresql) {
-    CompatCursor cur = conn.execute(
-        "SELECT t.tgname FROM pg_catalog.pg_trigger t JOIN pg_catalog.pg_class c ON c.oid = "
-        "t.tgrelid JOIN pg_catalog.pg_namespace s ON s.oid = c.relnamespace "
-        "WHERE s.nspname = current_schema() AND c.relname = 'historia_clinica'");
-    present = fetch_names(cur);
-    for (const char* t : kDisparadoresPg)
-      if (present.count(t) == 0) return false;
-    return true;
-  }
-  CompatCursor cur = conn.execute(
-      "SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = 'historia_clinica'");
-  present = fetch_names(cur);
-  for (const char* t : kDisparadoresSqlite)
+  CompatCursor cur = conn.cursor();
+  const std::set<std::string> present = get_existing_triggers(cur, "historia_clinica");
+  for (const char* t : kDisparadores)
     if (present.count(t) == 0) return false;
   return true;
 }

@@ -230,4 +230,20 @@ std::set<std::string> get_existing_columns(CompatCursor& cursor, std::string_vie
   return names;
 }
 
+std::set<std::string> get_existing_triggers(CompatCursor& cursor, std::string_view table) {
+  if (cursor.current_backend() == Backend::kPostgresql) {
+    cursor.execute(
+        "SELECT t.tgname FROM pg_catalog.pg_trigger t JOIN pg_catalog.pg_class c ON c.oid = "
+        "t.tgrelid JOIN pg_catalog.pg_namespace s ON s.oid = c.relnamespace "
+        "WHERE s.nspname = current_schema() AND c.relname = ?",
+        {table});
+  } else {
+    cursor.execute("SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?",
+                   {table});
+  }
+  std::set<std::string> names;
+  while (auto row = cursor.fetchone()) names.insert((*row)[0].text_or(""));
+  return names;
+}
+
 }  // namespace orvalis

@@ -302,4 +302,10 @@ decltype(auto) get_postgresql_connection(const std::string& dsn, Block&& block) 
 // current_schema(). The table name is always bound, never written into SQL.
 std::set<std::string> get_existing_columns(CompatCursor& cursor, std::string_view table);
 
+// The names of the triggers on the table, through the same cursor; empty
+// when it has none or does not exist. PostgreSQL: pg_trigger of
+// current_schema() (internal triggers included, which carry no name of
+// ours). The table name is always bound.
+std::set<std::string> get_existing_triggers(CompatCursor& cursor, std::string_view table);
+
 }  // namespace orvalis

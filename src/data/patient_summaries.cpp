@@ -58,33 +58,14 @@ std::string lista_vigiladas() {
   return s;
 }
 
-std::set<std::string> nombres(CompatCursor cur) {
-  std::set<std::string> out;
-  while (auto row = cur.fetchone()) out.insert((*row)[0].text_or(""));
-  return out;
-}
-
 bool todo_presente(CompatConnection& conn) {
-  const bool pg = conn.current_backend() == Backend::kPostgresql;
-  std::set<std::string> tablas, disparadores;
-  if (pg) {
-    tablas = nombres(conn.execute(
-        "SELECT c.relname FROM pg_catalog.pg_class c JOIN pg_catalog.pg_namespace n ON n.oid = "
-        "c.relnamespace WHERE n.nspname = current_schema() AND c.relname = 'resumen_pacientes'"));
-    disparadores = nombres(conn.execute(
-        "SELECT t.tgname FROM pg_catalog.pg_trigger t JOIN pg_catalog.pg_class c ON c.oid = "
-        "t.tgrelid JOIN pg_catalog.pg_namespace s ON s.oid = c.relnamespace "
-        "WHERE s.nspname = current_schema() AND c.relname = 'historia_clinica'"));
-  } else {
-    tablas = nombres(
-        conn.execute("SELECT name FROM sqlite_master WHERE type IN ('table', 'index') AND name IN "
-                     "('resumen_pacientes', 'idx_resumen_nombre')"));
-    disparadores =
-        nombres(conn.execute("SELECT name FROM sqlite_master WHERE type = 'trigger' AND tbl_name = "
-                             "'historia_clinica'"));
+  CompatCursor cur = conn.cursor();
+  if (get_existing_columns(cur, "resumen_pacientes").empty()) return false;
+  if (conn.current_backend() == Backend::kSqlite) {
+    cur.execute("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_resumen_nombre'");
+    if (!cur.fetchone()) return false;
   }
-  if (tablas.count("resumen_pacientes") == 0) return false;
-  if (!pg && tablas.count("idx_resumen_nombre") == 0) return false;
+  const std::set<std::string> disparadores = get_existing_triggers(cur, "historia_clinica");
   for (const char* t : kDisparadores)
     if (disparadores.count(t) == 0) return false;
   return true;
