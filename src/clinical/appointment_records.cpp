@@ -138,6 +138,12 @@ std::optional<std::int64_t> AppointmentRecords::crear_turno(const DbTarget& targ
 
 std::vector<DbRecord> AppointmentRecords::get_turnos(const DbTarget& target,
                                                      const FiltroTurnos& filtro) const {
+  return db_.get_connection(target,
+                            [&](CompatConnection& conn) { return get_turnos(conn, filtro); });
+}
+
+std::vector<DbRecord> AppointmentRecords::get_turnos(CompatConnection& conn,
+                                                     const FiltroTurnos& filtro) const {
   std::string sql = "SELECT * FROM turnos WHERE 1 = 1";
   DbParams params;
   auto filtrar = [&](const std::optional<std::string>& valor, const char* condicion) {
@@ -150,9 +156,7 @@ std::vector<DbRecord> AppointmentRecords::get_turnos(const DbTarget& target,
   filtrar(filtro.estado, " AND estado = ?");
   filtrar(filtro.medico, " AND medico = ?");
   sql += " ORDER BY fecha, hora, id";
-  return db_.get_connection(target, [&](CompatConnection& conn) {
-    return to_records(conn.execute(sql, params).fetchall());
-  });
+  return to_records(conn.execute(sql, params).fetchall());
 }
 
 std::optional<DbRecord> AppointmentRecords::get_turno_by_id(const DbTarget& target,

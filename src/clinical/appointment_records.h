@@ -48,6 +48,9 @@ class AppointmentRecords {
   // hora, then id. An explicit clinic or DSN (the waiting-room feed) travels
   // in the target (DbTarget::with_clinica, with_dsn).
   std::vector<DbRecord> get_turnos(const DbTarget& target, const FiltroTurnos& filtro = {}) const;
+  // The same inside a use of the clinic's database already open (`conn`),
+  // to read it in one transaction with other data of the same page.
+  std::vector<DbRecord> get_turnos(CompatConnection& conn, const FiltroTurnos& filtro) const;
 
   // The appointment with that id, or nullopt.
   std::optional<DbRecord> get_turno_by_id(const DbTarget& target, std::int64_t turno_id) const;

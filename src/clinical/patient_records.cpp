@@ -2,9 +2,11 @@
 // log `auditoria_descargas`.
 
 #include <algorithm>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "clinical/historia_campos.h"
@@ -131,18 +133,70 @@ constexpr char kColumnasResumenTabla[] =
 struct SeleccionActual {
   std::string from_where;
   DbParams params;
-  std::string columnas;
+  std::string columnas;       // the summary's, under their own names
+  std::string columnas_fila;  // FilaPaciente's, likewise
 };
 
 SeleccionActual seleccion_actual(const std::optional<std::string>& usuario, bool is_admin,
                                  std::string_view estado) {
   if (is_admin) {
-    return {" FROM resumen_pacientes WHERE estado = ?", {estado}, kColumnasResumenTabla};
+    return {" FROM resumen_pacientes WHERE estado = ?",
+            {estado},
+            kColumnasResumenTabla,
+            "nombre, nro_id, contacto, email, ultima_consulta"};
   }
   // A null owner compares as unknown: no doctor's patient.
   return {" FROM historia_clinica WHERE usuario = ? AND es_actual = 1 AND estado = ?",
           {DbValue(usuario), estado},
-          kColumnasResumenActual};
+          kColumnasResumenActual,
+          "nombre, nro_id, contacto, email, fecha_registro AS ultima_consulta"};
+}
+
+// FilaPaciente from a row of its five columns.
+PatientRecords::FilaPaciente fila_de(CompatCursor::TextCells cells) {
+  const auto texto = [&](std::size_t i) {
+    return cells[i] ? std::optional<std::string>(*cells[i]) : std::nullopt;
+  };
+  return {texto(0), texto(1), texto(2), texto(3), texto(4)};
+}
+
+// The list in scope read on `conn`: with `cuantos` its length (a count)
+// and the page from `desde`, else the whole list (its length left 0).
+// `leer(cursor)` takes the rows, with the summary's columns or, with
+// `de_fila`, FilaPaciente's. For a doctor a page's ids come from the index
+// alone, then only their rows are read; an administrator's summary rows
+// are the page itself.
+template <typename Leer>
+std::int64_t leer_lista(CompatConnection& conn, const std::optional<std::string>& usuario,
+                        bool is_admin, std::string_view estado, std::int64_t desde,
+                        std::optional<std::int64_t> cuantos, bool de_fila, Leer&& leer) {
+  SeleccionActual a = seleccion_actual(usuario, is_admin, estado);
+  const std::string& columnas = de_fila ? a.columnas_fila : a.columnas;
+  sin_jit(conn);
+  if (!cuantos) {
+    CompatCursor cur =
+        conn.execute("SELECT " + columnas + a.from_where + " ORDER BY nombre", a.params);
+    leer(cur);
+    return 0;
+  }
+  std::int64_t total = 0;
+  CompatCursor cuenta = conn.execute("SELECT COUNT(*)" + a.from_where, a.params);
+  if (auto fila = cuenta.fetchone()) total = (*fila)[0].int_or(0);
+  if (desde >= total || *cuantos == 0) return total;
+  a.params.emplace_back(*cuantos);
+  a.params.emplace_back(desde);
+  CompatCursor cur =
+      is_admin
+          ? conn.execute(
+                "SELECT " + columnas + a.from_where + " ORDER BY nombre LIMIT ? OFFSET ?",
+                a.params)
+          : conn.execute("SELECT " + std::string(de_fila ? kColumnasHallazgo : kColumnasResumen) +
+                             " FROM (SELECT id, nombre" + a.from_where +
+                             " ORDER BY nombre LIMIT ? OFFSET ?) p JOIN historia_clinica h ON "
+                             "h.id = p.id ORDER BY p.nombre",
+                         a.params);
+  leer(cur);
+  return total;
 }
 
 }  // namespace
@@ -201,39 +255,45 @@ std::vector<PatientRecords::ResumenPaciente> PatientRecords::get_resumenes_pacie
 PatientRecords::PaginaPacientes PatientRecords::get_pacientes_pagina(
     const DbTarget& target, const std::optional<std::string>& usuario, bool is_admin,
     std::string_view estado, std::int64_t desde, std::int64_t cuantos) const {
-  desde = non_negative(desde);
-  cuantos = non_negative(cuantos);
-  SeleccionActual a = seleccion_actual(usuario, is_admin, estado);
   return db_.get_connection(target, [&](CompatConnection& conn) {
     PaginaPacientes pagina;
-    sin_jit(conn);
-    CompatCursor cuenta = conn.execute("SELECT COUNT(*)" + a.from_where, a.params);
-    if (auto fila = cuenta.fetchone()) pagina.total = (*fila)[0].int_or(0);
-    if (desde >= pagina.total || cuantos == 0) return pagina;
-    a.params.emplace_back(cuantos);
-    a.params.emplace_back(desde);
-    // An administrator's summary rows are the page itself; a doctor's page
-    // takes its ids from the index alone, then only their rows.
-    CompatCursor cur =
-        is_admin
-            ? conn.execute(
-                  "SELECT " + a.columnas + a.from_where + " ORDER BY nombre LIMIT ? OFFSET ?",
-                  a.params)
-            : conn.execute("SELECT " + std::string(kColumnasResumen) + " FROM (SELECT id, nombre" +
-                               a.from_where +
-                               " ORDER BY nombre LIMIT ? OFFSET ?) p JOIN historia_clinica h ON "
-                               "h.id = p.id ORDER BY p.nombre",
-                           a.params);
-    pagina.pacientes = fetch_records(cur);
+    pagina.total = leer_lista(conn, usuario, is_admin, estado, non_negative(desde),
+                              non_negative(cuantos), /*de_fila=*/false,
+                              [&](CompatCursor& cur) { pagina.pacientes = fetch_records(cur); });
     return pagina;
   });
 }
 
-std::vector<DbRecord> PatientRecords::search_pacientes(const DbTarget& target,
-                                                       std::string_view busqueda,
-                                                       const std::optional<std::string>& usuario,
-                                                       bool is_admin,
-                                                       std::string_view estado) const {
+PatientRecords::FilasPacientes PatientRecords::get_filas_pacientes(
+    const DbTarget& target, const std::optional<std::string>& usuario, bool is_admin,
+    std::string_view estado, std::int64_t desde, std::optional<std::int64_t> cuantos) const {
+  return db_.get_connection(target, [&](CompatConnection& conn) {
+    return get_filas_pacientes(conn, usuario, is_admin, estado, desde, cuantos);
+  });
+}
+
+PatientRecords::FilasPacientes PatientRecords::get_filas_pacientes(
+    CompatConnection& conn, const std::optional<std::string>& usuario, bool is_admin,
+    std::string_view estado, std::int64_t desde, std::optional<std::int64_t> cuantos) const {
+  FilasPacientes lista;
+  if (cuantos) *cuantos = non_negative(*cuantos);
+  lista.total = leer_lista(conn, usuario, is_admin, estado, non_negative(desde), cuantos,
+                           /*de_fila=*/true, [&](CompatCursor& cur) {
+                             cur.for_each_text_row([&](CompatCursor::TextCells cells) {
+                               lista.filas.push_back(fila_de(cells));
+                             });
+                           });
+  if (!cuantos) lista.total = static_cast<std::int64_t>(lista.filas.size());
+  return lista;
+}
+
+namespace {
+
+// The search's statement over the hits' columns and its parameters (see
+// search_pacientes).
+std::pair<std::string, DbParams> busqueda_sql(Backend b, std::string_view busqueda,
+                                              const std::optional<std::string>& usuario,
+                                              bool is_admin, std::string_view estado) {
   // Folded like the stored search columns: case and accents never decide a
   // hit, the same on both backends.
   const std::string plegada = plegar_busqueda(busqueda);
@@ -255,14 +315,36 @@ std::vector<DbRecord> PatientRecords::search_pacientes(const DbTarget& target,
   params.emplace_back(estado);
   for (int i = 0; i < 4; ++i) params.emplace_back(contiene);
   for (int i = 0; i < 4; ++i) params.emplace_back(empieza);
+  return {"SELECT " + std::string(kColumnasHallazgo) + " FROM historia_clinica h" + where +
+              " AND " + coincide(b, "h") + " ORDER BY " + rango(b) + ", h.nombre",
+          std::move(params)};
+}
+
+}  // namespace
+
+std::vector<DbRecord> PatientRecords::search_pacientes(const DbTarget& target,
+                                                       std::string_view busqueda,
+                                                       const std::optional<std::string>& usuario,
+                                                       bool is_admin,
+                                                       std::string_view estado) const {
   return db_.get_connection(target, [&](CompatConnection& conn) {
-    const Backend b = conn.current_backend();
     sin_jit(conn);
-    CompatCursor cur = conn.execute("SELECT " + std::string(kColumnasHallazgo) +
-                                        " FROM historia_clinica h" + where + " AND " +
-                                        coincide(b, "h") + " ORDER BY " + rango(b) + ", h.nombre",
-                                    params);
+    auto [sql, params] = busqueda_sql(conn.current_backend(), busqueda, usuario, is_admin, estado);
+    CompatCursor cur = conn.execute(sql, params);
     return fetch_records(cur);
+  });
+}
+
+std::vector<PatientRecords::FilaPaciente> PatientRecords::buscar_filas_pacientes(
+    const DbTarget& target, std::string_view busqueda, const std::optional<std::string>& usuario,
+    bool is_admin, std::string_view estado) const {
+  return db_.get_connection(target, [&](CompatConnection& conn) {
+    sin_jit(conn);
+    auto [sql, params] = busqueda_sql(conn.current_backend(), busqueda, usuario, is_admin, estado);
+    std::vector<FilaPaciente> filas;
+    conn.execute(sql, params).for_each_text_row(
+        [&](CompatCursor::TextCells cells) { filas.push_back(fila_de(cells)); });
+    return filas;
   });
 }
 

@@ -88,6 +88,37 @@ class PatientRecords {
                                          bool is_admin = false,
                                          std::string_view estado = "activo") const;
 
+  // What a drawn patient list and the search route give of each patient:
+  // the hits' fields (nombre, nro_id, contacto, email, ultima_consulta),
+  // each the column's text or nullopt for null, in a fixed shape, so a list
+  // of thousands goes from the database to the page without a record per
+  // row.
+  struct FilaPaciente {
+    std::optional<std::string> nombre, nro_id, contacto, email, ultima_consulta;
+  };
+  struct FilasPacientes {
+    std::int64_t total = 0;  // patients in the whole list
+    std::vector<FilaPaciente> filas;
+  };
+  // get_pacientes_pagina's page (and the list's length) in that shape; with
+  // `cuantos` nullopt the whole list, as get_all_pacientes orders it.
+  FilasPacientes get_filas_pacientes(const DbTarget& target,
+                                     const std::optional<std::string>& usuario, bool is_admin,
+                                     std::string_view estado, std::int64_t desde,
+                                     std::optional<std::int64_t> cuantos) const;
+  // The same inside a use of the clinic's database already open (`conn`),
+  // to read it in one transaction with other data of the same page.
+  FilasPacientes get_filas_pacientes(CompatConnection& conn,
+                                     const std::optional<std::string>& usuario, bool is_admin,
+                                     std::string_view estado, std::int64_t desde,
+                                     std::optional<std::int64_t> cuantos) const;
+  // search_pacientes's hits, in the same order, in that shape.
+  std::vector<FilaPaciente> buscar_filas_pacientes(const DbTarget& target,
+                                                   std::string_view busqueda,
+                                                   const std::optional<std::string>& usuario,
+                                                   bool is_admin,
+                                                   std::string_view estado = "activo") const;
+
   // The newest record (every column) with exactly this nombre and, when
   // `usuario` is given and not empty, this owner; nullopt when there is none.
   std::optional<DbRecord> get_paciente_info(

@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "clinical/nombre_paciente.h"
+#include "clinical/panel_medico.h"
 #include "routes/medico_comun.h"
 #include "shell/local_clock.h"
 #include "shell/template_filters.h"
+#include "web/json_text.h"
 #include "web/request_context.h"
 #include "web/templates.h"
 
@@ -44,24 +46,27 @@ std::vector<std::string> campos_fila() { return {kCamposFila.begin(), kCamposFil
 // cells (the list section is drawn straight from them), carry nothing
 // more, and have their date and time in the short display forms already
 // (the same helpers as the page filters).
-RowTable filas_lista(RequestContext& ctx, const std::vector<DbRecord>& pacientes) {
+RowTable filas_lista(RequestContext& ctx,
+                     const std::vector<PatientRecords::FilaPaciente>& pacientes) {
   RowTable filas(campos_fila());
-  filas.reserve(pacientes.size());
+  // About what a row of names, numbers, an address and two links takes.
+  filas.reserve(pacientes.size(), 256);
   const UrlPattern ver = ctx.url_pattern("medico.ver_paciente", "nombre");
   const UrlPattern nueva_consulta = ctx.url_pattern("medico.nueva_consulta", "paciente");
-  for (const DbRecord& p : pacientes) {
-    std::string nombre = texto(p, "nombre");
-    const std::string ultima = texto(p, "ultima_consulta");
-    std::string url_ver = ver.fill(nombre);
-    std::string url_consulta = nueva_consulta.fill(nombre);
-    filas.add(std::move(nombre));
-    filas.add(texto(p, "nro_id"));
-    filas.add(texto(p, "contacto"));
-    filas.add(texto(p, "email"));
+  const auto texto = [](const std::optional<std::string>& campo) -> std::string_view {
+    return campo ? std::string_view(*campo) : std::string_view();
+  };
+  for (const PatientRecords::FilaPaciente& p : pacientes) {
+    const std::string_view nombre = texto(p.nombre);
+    const std::string_view ultima = texto(p.ultima_consulta);
+    filas.add(nombre);
+    filas.add(texto(p.nro_id));
+    filas.add(texto(p.contacto));
+    filas.add(texto(p.email));
     filas.add(formatear_fecha_corta(ultima));
     filas.add(formatear_hora_corta(ultima));
-    filas.add(std::move(url_ver));
-    filas.add(std::move(url_consulta));
+    filas.add_written([&](std::string& out) { ver.append_filled(out, nombre); });
+    filas.add_written([&](std::string& out) { nueva_consulta.append_filled(out, nombre); });
   }
   return filas;
 }
@@ -72,29 +77,24 @@ RowTable filas_lista(RequestContext& ctx, const std::vector<DbRecord>& pacientes
 // clinic of thousands of patients still gets a small page at once; else
 // every row. The list's length comes from a count, so the rows beyond the
 // page are never read.
-PatientRecords::PaginaPacientes lista_para_la_pagina(RequestContext& ctx, const PatientRecords& db,
-                                                     std::string_view estado, bool paginada,
-                                                     std::int64_t por_pagina) {
-  const DbTarget target = db_target_for(ctx);
-  if (paginada && por_pagina > 0) {
-    return db.get_pacientes_pagina(target, medico_actual(ctx), false, estado, 0, por_pagina);
-  }
-  PatientRecords::PaginaPacientes todas;
-  todas.pacientes = db.get_all_pacientes(target, medico_actual(ctx), false, estado);
-  todas.total = static_cast<std::int64_t>(todas.pacientes.size());
-  return todas;
+PatientRecords::FilasPacientes lista_para_la_pagina(RequestContext& ctx, const PatientRecords& db,
+                                                    std::string_view estado, bool paginada,
+                                                    std::int64_t por_pagina) {
+  std::optional<std::int64_t> cuantos;
+  if (paginada && por_pagina > 0) cuantos = por_pagina;
+  return db.get_filas_pacientes(db_target_for(ctx), medico_actual(ctx), false, estado, 0, cuantos);
 }
 
 // Renders a page whose `pacientes` is a patient list (`filas_mostradas` of
 // `filas_total` rows drawn, `paginada` when the page script fetches the
 // rest).
 void render_con_lista(RequestContext& ctx, const std::string& plantilla, nlohmann::json page,
-                      const PatientRecords::PaginaPacientes& lista, bool paginada) {
+                      PatientRecords::FilasPacientes lista, bool paginada) {
   page["hay_pacientes"] = lista.total > 0;
   page["paginada"] = paginada;
-  page["filas_mostradas"] = lista.pacientes.size();
+  page["filas_mostradas"] = lista.filas.size();
   page["filas_total"] = lista.total;
-  ctx.render_rows(plantilla, to_mustache(page), "pacientes", filas_lista(ctx, lista.pacientes));
+  ctx.render_rows(plantilla, to_mustache(page), "pacientes", filas_lista(ctx, lista.filas));
 }
 
 // What the patient-list partial and its script need besides the rows.
@@ -110,15 +110,10 @@ void datos_lista(RequestContext& ctx, nlohmann::json& page) {
 
 void dashboard(RequestContext& ctx, const PatientRecords& db, const AppointmentRecords& turnos_db,
                std::int64_t por_pagina) {
-  const DbTarget target = db_target_for(ctx);
-  const std::string& yo = medico_actual(ctx);
-  const auto pacientes = lista_para_la_pagina(ctx, db, "activo", /*paginada=*/true, por_pagina);
   const std::string hoy = local_date();
-  AppointmentRecords::FiltroTurnos filtro;
-  filtro.fecha_desde = hoy;
-  filtro.fecha_hasta = hoy;
-  filtro.medico = yo;
-  const auto turnos = turnos_db.get_turnos(target, filtro);
+  PanelMedico panel =
+      leer_panel_medico(db, turnos_db, db_target_for(ctx), medico_actual(ctx), hoy, por_pagina);
+  const std::vector<DbRecord>& turnos = panel.turnos_hoy;
 
   nlohmann::json proximo = nullptr;
   nlohmann::json agenda = nlohmann::json::array();
@@ -146,20 +141,21 @@ void dashboard(RequestContext& ctx, const PatientRecords& db, const AppointmentR
                          {"turnos_hoy", turnos.size()},
                          {"agenda", std::move(agenda)},
                          {"pendientes_hoy", pendientes},
-                         {"total_pacientes", pacientes.total},
+                         {"total_pacientes", panel.pacientes.total},
                          {"es_activos", true}};
   datos_lista(ctx, page);
   if (ctx.services().router.has_endpoint("turnero.turnero")) {
     page["url_turnero"] = ctx.url_for("turnero.turnero");
   }
-  render_con_lista(ctx, "medico/dashboard.html", std::move(page), pacientes, /*paginada=*/true);
+  render_con_lista(ctx, "medico/dashboard.html", std::move(page), std::move(panel.pacientes),
+                   /*paginada=*/true);
 }
 
 void pacientes_medico(RequestContext& ctx, const PatientRecords& db, std::int64_t por_pagina) {
   const std::string estado = ctx.args().get_optional("estado").value_or("activo");
   // The archived list filters its own rows in the page: it shows them all.
   const bool paginada = estado == "activo";
-  const auto pacientes = lista_para_la_pagina(ctx, db, estado, paginada, por_pagina);
+  auto pacientes = lista_para_la_pagina(ctx, db, estado, paginada, por_pagina);
   nlohmann::json page = {
       {"titulo", "Pacientes"},
       {"estado", estado},
@@ -168,7 +164,7 @@ void pacientes_medico(RequestContext& ctx, const PatientRecords& db, std::int64_
       {"url_activos", ctx.url_for("medico.pacientes_medico")},
       {"url_archivados", ctx.url_for("medico.pacientes_medico", {{"estado", "exportado"}})}};
   datos_lista(ctx, page);
-  render_con_lista(ctx, "medico/pacientes.html", std::move(page), pacientes, paginada);
+  render_con_lista(ctx, "medico/pacientes.html", std::move(page), std::move(pacientes), paginada);
 }
 
 // The patient form, new or edit. `paciente` is the mapping or row to show
@@ -301,6 +297,37 @@ void ver_paciente(RequestContext& ctx, const PatientRecords& db) {
   ctx.render("medico/paciente.html", page);
 }
 
+constexpr std::size_t kSinLimite = static_cast<std::size_t>(-1);
+
+// Hits `desde` to `desde + cuantos` as the search route's JSON: a list of
+// objects with the five fields (null for null) under their column names,
+// in the order a JSON object of them is written, so the bytes are those of
+// the hits' records as JSON; written straight from the hits.
+std::string hallazgos_json(const std::vector<PatientRecords::FilaPaciente>& filas,
+                           std::size_t desde, std::size_t cuantos) {
+  std::string out = "[";
+  const std::size_t hasta = filas.size() - std::min(filas.size(), desde) < cuantos
+                                ? filas.size()
+                                : desde + cuantos;
+  for (std::size_t i = desde; i < hasta; ++i) {
+    const PatientRecords::FilaPaciente& f = filas[i];
+    if (i > desde) out += ',';
+    out += "{\"contacto\":";
+    append_json_string_or_null(out, f.contacto);
+    out += ",\"email\":";
+    append_json_string_or_null(out, f.email);
+    out += ",\"nombre\":";
+    append_json_string_or_null(out, f.nombre);
+    out += ",\"nro_id\":";
+    append_json_string_or_null(out, f.nro_id);
+    out += ",\"ultima_consulta\":";
+    append_json_string_or_null(out, f.ultima_consulta);
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
 void api_buscar_pacientes(RequestContext& ctx, const PatientRecords& db) {
   const std::string q = ctx.args().get("q");
   const DbTarget target = db_target_for(ctx);
@@ -308,8 +335,13 @@ void api_buscar_pacientes(RequestContext& ctx, const PatientRecords& db) {
   // same answer, for a list that loads its rows as the doctor scrolls.
   const auto desde = ctx.args().get_optional("desde");
   if (!desde) {
-    ctx.json(a_json(q.empty() ? db.get_all_pacientes(target, medico_actual(ctx), false)
-                              : db.search_pacientes(target, q, medico_actual(ctx), false)));
+    if (q.empty()) {
+      ctx.json(a_json(db.get_all_pacientes(target, medico_actual(ctx), false)));
+    } else {
+      ctx.text(hallazgos_json(db.buscar_filas_pacientes(target, q, medico_actual(ctx), false), 0,
+                              kSinLimite),
+               "application/json");
+    }
     return;
   }
   const auto numero = [](const std::optional<std::string>& v, std::int64_t por_defecto) {
@@ -329,13 +361,9 @@ void api_buscar_pacientes(RequestContext& ctx, const PatientRecords& db) {
                    .pacientes));
     return;
   }
-  const auto entradas = db.search_pacientes(target, q, medico_actual(ctx), false);
-  nlohmann::json out = nlohmann::json::array();
-  for (std::size_t i = static_cast<std::size_t>(inicio);
-       i < entradas.size() && i < static_cast<std::size_t>(inicio + cuantos); ++i) {
-    out.push_back(a_json(entradas[i]));
-  }
-  ctx.json(out);
+  ctx.text(hallazgos_json(db.buscar_filas_pacientes(target, q, medico_actual(ctx), false),
+                          static_cast<std::size_t>(inicio), static_cast<std::size_t>(cuantos)),
+           "application/json");
 }
 
 void api_datos_paciente(RequestContext& ctx, const PatientRecords& db) {

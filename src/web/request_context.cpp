@@ -304,6 +304,14 @@ void RequestContext::render_bare(const std::string& template_name, const nlohman
 
 namespace {
 
+// `body` as the response's content: moved in (the library's own setter
+// takes a const reference and copies it, a whole page or document again).
+void set_body(httplib::Response& res, std::string body, const std::string& content_type) {
+  res.body = std::move(body);
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", content_type);
+}
+
 // Pages, JSON and documents may carry patient data: no cache (the browser's
 // or a proxy's) keeps a copy. Static files have their own caching.
 void set_no_store(httplib::Response& res) {
@@ -316,20 +324,20 @@ void RequestContext::html(std::string body, int status) {
   response_.status = status;
   set_no_store(response_);
   response_.set_header("X-Frame-Options", "SAMEORIGIN");
-  response_.set_content(std::move(body), "text/html; charset=utf-8");
+  set_body(response_, std::move(body), "text/html; charset=utf-8");
 }
 
 void RequestContext::json(const nlohmann::json& value, int status) {
   response_.status = status;
   set_no_store(response_);
-  response_.set_content(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                        "application/json");
+  set_body(response_, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+           "application/json");
 }
 
 void RequestContext::text(std::string body, std::string content_type, int status) {
   response_.status = status;
   set_no_store(response_);
-  response_.set_content(std::move(body), content_type);
+  set_body(response_, std::move(body), content_type);
 }
 
 void RequestContext::redirect(std::string location, int status) {
@@ -377,7 +385,7 @@ void RequestContext::send_bytes(std::string bytes, const FileOptions& options) {
   response_.status = 200;
   set_no_store(response_);
   set_disposition(options);
-  response_.set_content(std::move(bytes), options.content_type);
+  set_body(response_, std::move(bytes), options.content_type);
 }
 
 void RequestContext::set_disposition(const FileOptions& options) {

@@ -271,6 +271,11 @@ std::string Router::build_url(std::string_view endpoint, const UrlParams& params
 std::string UrlPattern::fill(std::string_view value) const {
   std::string out;
   out.reserve(before_.size() + value.size() * 3 + after_.size());
+  append_filled(out, value);
+  return out;
+}
+
+void UrlPattern::append_filled(std::string& out, std::string_view value) const {
   out += before_;
   if (path_value_) {
     out += encode_path_value(value);
@@ -278,7 +283,6 @@ std::string UrlPattern::fill(std::string_view value) const {
     append_url_encoded(out, value);
   }
   out += after_;
-  return out;
 }
 
 UrlPattern Router::url_pattern(std::string_view endpoint, std::string_view name) const {

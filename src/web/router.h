@@ -83,6 +83,8 @@ class Router;
 class UrlPattern {
  public:
   std::string fill(std::string_view value) const;
+  // The same address appended to `out`.
+  void append_filled(std::string& out, std::string_view value) const;
   // Puts `text` before the address (a proxy prefix).
   void prepend(std::string_view text) { before_.insert(0, text); }
 

@@ -1,6 +1,7 @@
 #include "web/row_template.h"
 
 #include <algorithm>
+#include <array>
 
 namespace orvalis {
 namespace {
@@ -47,40 +48,47 @@ bool named_elsewhere(std::string_view text, std::string_view name, std::size_t s
 }  // namespace
 
 void append_html_escaped(std::string& out, std::string_view text) {
-  std::size_t from = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    std::string_view entity;
-    switch (text[i]) {
+  // Runs of plain text found through a table and appended whole: a list's
+  // cells are mostly plain, and a test per character of the five (what the
+  // loop did before) cost more than the copying.
+  static constexpr std::array<bool, 256> kEscaped = [] {
+    std::array<bool, 256> t{};
+    for (const unsigned char c : std::string_view("&<>\"'")) t[c] = true;
+    return t;
+  }();
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (true) {
+    const char* q = p;
+    while (q != end && !kEscaped[static_cast<unsigned char>(*q)]) ++q;
+    out.append(p, q);
+    if (q == end) return;
+    switch (*q) {
       case '&':
-        entity = "&amp;";
+        out.append("&amp;");
         break;
       case '<':
-        entity = "&lt;";
+        out.append("&lt;");
         break;
       case '>':
-        entity = "&gt;";
+        out.append("&gt;");
         break;
       case '"':
-        entity = "&quot;";
-        break;
-      case '\'':
-        entity = "&apos;";
+        out.append("&quot;");
         break;
       default:
-        continue;
+        out.append("&apos;");
+        break;
     }
-    out.append(text, from, i - from);
-    out.append(entity);
-    from = i + 1;
+    p = q + 1;
   }
-  out.append(text, from, std::string_view::npos);
 }
 
 kainjow::mustache::data RowTable::to_data() const {
   kainjow::mustache::data list{kainjow::mustache::data::type::list};
   for (std::size_t r = 0; r < size(); ++r) {
     kainjow::mustache::data row{kainjow::mustache::data::type::object};
-    for (std::size_t f = 0; f < fields_.size(); ++f) row.set(fields_[f], cell(r, f));
+    for (std::size_t f = 0; f < fields_.size(); ++f) row.set(fields_[f], std::string(cell(r, f)));
     list.push_back(row);
   }
   return list;
@@ -176,7 +184,7 @@ std::string RowTemplate::render(const RowTable& rows) const {
     for (const Piece& p : pieces_) {
       out += p.literal;
       if (p.field < 0) continue;
-      const std::string& value = rows.cell(r, static_cast<std::size_t>(p.field));
+      const std::string_view value = rows.cell(r, static_cast<std::size_t>(p.field));
       if (p.escaped) {
         append_html_escaped(out, value);
       } else {

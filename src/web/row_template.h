@@ -31,21 +31,38 @@
 namespace orvalis {
 
 // The rows of a list: `fields` names the columns, each row gives one text
-// per column in that order.
+// per column in that order. The cells are kept end to end in one text, so
+// a list of thousands of rows costs a few allocations, not one per cell.
 class RowTable {
  public:
   explicit RowTable(std::vector<std::string> fields) : fields_(std::move(fields)) {}
 
   const std::vector<std::string>& fields() const { return fields_; }
-  std::size_t size() const { return fields_.empty() ? 0 : cells_.size() / fields_.size(); }
-  bool empty() const { return cells_.empty(); }
-  void reserve(std::size_t rows) { cells_.reserve(rows * fields_.size()); }
+  std::size_t size() const { return fields_.empty() ? 0 : ends_.size() / fields_.size(); }
+  bool empty() const { return ends_.empty(); }
+  // Room for `rows` rows of about `row_bytes` bytes of text each.
+  void reserve(std::size_t rows, std::size_t row_bytes) {
+    ends_.reserve(rows * fields_.size());
+    text_.reserve(rows * row_bytes);
+  }
 
   // Appends a cell to the row being filled; a row is complete after one
   // cell per field. Rows must be completed before the table is drawn.
-  void add(std::string cell) { cells_.push_back(std::move(cell)); }
-  const std::string& cell(std::size_t row, std::size_t field) const {
-    return cells_[row * fields_.size() + field];
+  void add(std::string_view cell) {
+    text_ += cell;
+    ends_.push_back(text_.size());
+  }
+  // Appends the cell that `write(text)` appends to the text it is given
+  // (the table's own: nothing else may be changed in it).
+  template <typename Write>
+  void add_written(Write&& write) {
+    write(text_);
+    ends_.push_back(text_.size());
+  }
+  std::string_view cell(std::size_t row, std::size_t field) const {
+    const std::size_t i = row * fields_.size() + field;
+    const std::size_t begin = i == 0 ? 0 : ends_[i - 1];
+    return std::string_view(text_).substr(begin, ends_[i] - begin);
   }
 
   // The rows as general template data: a list of objects, one text value
@@ -54,7 +71,8 @@ class RowTable {
 
  private:
   std::vector<std::string> fields_;
-  std::vector<std::string> cells_;
+  std::string text_;               // every cell, end to end
+  std::vector<std::size_t> ends_;  // where each cell ends in text_
 };
 
 // HTML escaping exactly as the page templates escape `{{x}}`, appended to

@@ -236,20 +236,20 @@ const Templates::Entry& Templates::page_entry(const std::string& name) const {
 }
 
 std::string Templates::render_entry(const Entry& entry, const std::string& name,
-                                    const PageSources& page) const {
+                                    const PageSources& page, std::size_t extra) const {
   if (compiled_pages_ && entry.drawn) {
     PageSources sources = page;
     sources.globals = &globals_;
     sources.filters = &filters_;
     std::string out;
-    out.reserve(8192);
+    out.reserve(8192 + extra);
     if (entry.drawn->render(sources, out)) return out;
   }
-  return render_general(entry, name, page);
+  return render_general(entry, name, page, extra);
 }
 
 std::string Templates::render_general(const Entry& entry, const std::string& name,
-                                      const PageSources& page) const {
+                                      const PageSources& page, std::size_t extra) const {
   const mustache::data data = merged_data(page);
   // The entry is shared; only its pool is touched, under the entry's lock.
   auto& e = const_cast<Entry&>(entry);
@@ -257,7 +257,7 @@ std::string Templates::render_general(const Entry& entry, const std::string& nam
   mustache::context<std::string> ctx{&globals_};
   ctx.push(&data);
   std::string out;
-  out.reserve(8192);
+  out.reserve(8192 + extra);
   StringSink sink{out};
   tmpl->render(ctx, sink);
   if (!tmpl->is_valid()) {
@@ -275,9 +275,11 @@ std::string Templates::render_in_layout(const std::string& name, mustache::data 
   if (compiled_rows_) {
     const auto compiled = page.compiled.find(section);
     if (compiled != page.compiled.end() && compiled->second.fields == rows.fields()) {
-      set_moved(data, compiled->second.placeholder,
-                mustache::data{compiled->second.rows.render(rows)});
-      return render_entry(*compiled->second.page, name, {.data = &data, .page_wide = page_wide});
+      std::string drawn = compiled->second.rows.render(rows);
+      const std::size_t extra = drawn.size();
+      set_moved(data, compiled->second.placeholder, mustache::data{std::move(drawn)});
+      return render_entry(*compiled->second.page, name, {.data = &data, .page_wide = page_wide},
+                          extra);
     }
   }
   set_moved(data, section, rows.to_data());

@@ -111,10 +111,12 @@ class Templates {
   struct Entry;
   const Entry& entry(const std::string& name) const;
   const Entry& page_entry(const std::string& name) const;
-  std::string render_entry(const Entry& entry, const std::string& name,
-                           const PageSources& page) const;
-  std::string render_general(const Entry& entry, const std::string& name,
-                             const PageSources& page) const;
+  // `extra`: bytes the page holds beyond its template's own text (a
+  // compiled list's rows), so the page is written into room reserved once.
+  std::string render_entry(const Entry& entry, const std::string& name, const PageSources& page,
+                           std::size_t extra = 0) const;
+  std::string render_general(const Entry& entry, const std::string& name, const PageSources& page,
+                             std::size_t extra) const;
 
   std::map<std::string, std::unique_ptr<Entry>, std::less<>> entries_;
   std::map<std::string, std::unique_ptr<Entry>, std::less<>> in_layout_;

@@ -437,6 +437,27 @@ TEST_P(MedicoRoutesTest, SearchWithEmptyTextAnswersTheWholeActiveList) {
   EXPECT_TRUE(uno[0].contains("ultima_consulta"));
 }
 
+TEST_P(MedicoRoutesTest, SearchHitsAnswerTheirRecordsAsJsonWholeAndInSlices) {
+  // The hits are written straight into the answer: the bytes are those of
+  // the hits' records as JSON, odd texts and null fields included.
+  (void)consulta("Ana \"la\" Pérez", kAna, "x", "2026-01-01 10:00:00");
+  (void)consulta("Ana Núñez", kAna, "y", "2026-01-02 10:00:00");
+  (void)consulta("Anabel", kAna, "z", "2026-01-03 10:00:00");
+  sql("UPDATE historia_clinica SET contacto = ?, email = NULL, nro_id = NULL WHERE nombre = ?",
+      {"tel\\1\n2\t\x01", "Ana Núñez"});
+  const auto hits = patients().search_pacientes(target(), "ana", kAna);
+  ASSERT_EQ(hits.size(), 3u);
+  const auto dump = [](const json& j) {
+    return j.dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  EXPECT_EQ(ana_.get("/api/pacientes/buscar?q=ana").body, dump(medico::a_json(hits)));
+  EXPECT_EQ(ana_.get("/api/pacientes/buscar?q=ana&desde=1&cuantos=1").body,
+            dump(json::array({medico::a_json(hits[1])})));
+  EXPECT_EQ(ana_.get("/api/pacientes/buscar?q=ana&desde=2").body,
+            dump(json::array({medico::a_json(hits[2])})));
+  EXPECT_EQ(ana_.get("/api/pacientes/buscar?q=ana&desde=3").body, "[]");
+}
+
 TEST_P(MedicoRoutesTest, LongActiveListsShowTheirFirstRowsAndTheSearchRouteGivesTheRest) {
   // 60 patients: the page draws 50 and says how many there are; the search
   // route answers any slice of the same list, in the same order.

@@ -121,10 +121,11 @@ TEST_F(RowTemplateTest, RowsWithOtherFieldsTakeTheGeneralPath) {
 }
 
 TEST(HtmlEscapeTest, EscapesAsThePageTemplatesDo) {
-  const std::string texto = "a<b>&\"c'd\u00f1";
-  std::string out = "x";
-  append_html_escaped(out, texto);
-  EXPECT_EQ(out, "x" + kainjow::mustache::html_escape(texto));
+  for (const std::string texto : {"a<b>&\"c'd\u00f1", "", "&", "sin nada", "<<>>'", "fin\""}) {
+    std::string out = "x";
+    append_html_escaped(out, texto);
+    EXPECT_EQ(out, "x" + kainjow::mustache::html_escape(texto)) << texto;
+  }
 }
 
 }  // namespace
