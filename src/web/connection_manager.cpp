@@ -7,6 +7,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,7 +114,10 @@ class ConnectionManager::Stream : public httplib::Stream {
   bool is_readable() const override {
     return !conn_.pending().empty() || wait(POLLIN, remaining());
   }
-  bool is_writable() const override { return wait(POLLOUT, write_timeout_); }
+  // The writes wait for room themselves (up to the write timeout) and
+  // fail on a connection that is gone, so the library's check before each
+  // piece need not ask the socket: one system call less per piece.
+  bool is_writable() const override { return !write_failed_; }
 
   ssize_t read(char* ptr, size_t size) override {
     if (conn_.pending().empty()) {
@@ -136,11 +140,32 @@ class ConnectionManager::Stream : public httplib::Stream {
     return static_cast<ssize_t>(n);
   }
 
+  // A response's head (a short piece ending in a blank line, the library's
+  // first write) is held and goes out with the first piece of the body, in
+  // one call and one packet; flush() sends a head that no body followed.
+  // Returns the bytes of `ptr` taken (0: call again), -1 on failure.
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    const ssize_t n = ::send(conn_.fd, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : -1;
-    return n;
+    if (write_failed_) return -1;
+    if (held_.empty() && size <= kHeldHeadMax && is_head(std::string_view(ptr, size))) {
+      held_.assign(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
+    const ssize_t n = send_now(ptr, size);
+    if (n < 0 || held_.empty()) return n;
+    // The head went first: what was sent of it is not the caller's.
+    const std::size_t of_head = std::min(static_cast<std::size_t>(n), held_.size());
+    held_.erase(0, of_head);
+    return n - static_cast<ssize_t>(of_head);
+  }
+
+  // Sends what write() still holds. False when the connection failed.
+  bool flush() {
+    while (!held_.empty()) {
+      const ssize_t n = send_now(nullptr, 0);
+      if (n < 0) return false;
+      held_.erase(0, static_cast<std::size_t>(n));
+    }
+    return !write_failed_;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -168,9 +193,42 @@ class ConnectionManager::Stream : public httplib::Stream {
     }
   }
 
+  static constexpr std::size_t kHeldHeadMax = 8 * 1024;
+
+  // An informational answer ("100 Continue") is never held: the client
+  // waits for it before sending the body.
+  static bool is_head(std::string_view piece) {
+    return piece.ends_with("\r\n\r\n") && !piece.starts_with("HTTP/1.1 1");
+  }
+
+  // One send of the held head (if any) and then `size` bytes of `ptr`,
+  // waiting up to the write timeout while the socket has no room. Returns
+  // the bytes sent of both together, -1 on failure (and every later write
+  // fails too).
+  ssize_t send_now(const char* ptr, size_t size) {
+    for (;;) {
+      iovec pieces[2];
+      int count = 0;
+      if (!held_.empty()) pieces[count++] = {held_.data(), held_.size()};
+      if (size > 0) pieces[count++] = {const_cast<char*>(ptr), size};
+      msghdr message{};
+      message.msg_iov = pieces;
+      message.msg_iovlen = static_cast<std::size_t>(count);
+      const ssize_t n = ::sendmsg(conn_.fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait(POLLOUT, write_timeout_)) {
+        write_failed_ = true;
+        return -1;
+      }
+    }
+  }
+
   Connection& conn_;
   Clock::time_point deadline_;
   std::chrono::milliseconds write_timeout_;
+  std::string held_;  // a response head not sent yet
+  bool write_failed_ = false;
 };
 
 ConnectionManager::ConnectionManager(ConnectionLimits limits, const TrustedProxies& uncapped,
@@ -382,7 +440,8 @@ void ConnectionManager::serve_connection(Connection* conn) {
     }
     const bool last = conn->served + 1 >= limits_.keep_alive_max_requests || stopping_;
     Stream stream(*conn, deadline, limits_.write_timeout);
-    const bool keep = serve_(stream, last);
+    const bool answered = serve_(stream, last);
+    const bool keep = stream.flush() && answered;
     ++conn->served;
     if (!keep || last || stopping_) {
       close(conn);

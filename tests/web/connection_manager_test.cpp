@@ -183,3 +183,57 @@ TEST_F(ConnectionManagerTest, BadFramingIsRefusedBeforeAnyHandler) {
 
 }  // namespace
 }  // namespace orvalis
+
+namespace orvalis {
+namespace {
+
+// Reads from `fd` until `text` has arrived (or the client's read time-out).
+std::string read_until(int fd, std::string_view text) {
+  std::string out;
+  char c = 0;
+  while (out.find(text) == std::string::npos && ::recv(fd, &c, 1, 0) == 1) out.push_back(c);
+  return out;
+}
+
+TEST(ConnectionManagerWritesTest, HeadsGoWithTheirBodyAndNothingWaitsForIt) {
+  // A "100 Continue" reaches the client before it sends the body; a head
+  // written apart from its body arrives with it; a head with no body, on an
+  // answer that ends the connection, still arrives.
+  ConnectionLimits limits;
+  limits.request_deadline = 300ms;
+  limits.threads = 2;
+  TrustedProxies no_proxies;
+  Loopback loopback;
+  ConnectionManager manager(
+      limits, no_proxies,
+      [](httplib::Stream& stream, bool) {
+        std::string head;
+        char c = 0;
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          if (stream.read(&c, 1) != 1) return false;
+          head.push_back(c);
+        }
+        const auto write = [&](std::string_view text) {
+          return stream.write(text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        };
+        if (head.starts_with("POST")) {
+          if (!write("HTTP/1.1 100 Continue\r\n\r\n") || stream.read(&c, 1) != 1) return false;
+          return write("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\n") && write("body");
+        }
+        (void)write("HTTP/1.1 302 Found\r\nLocation: /x\r\nConnection: close\r\n\r\n");
+        return false;
+      },
+      [](int status) { return "pagina " + std::to_string(status); });
+  manager.start();
+  const int fd = loopback.connect(manager);
+  send_text(fd, "POST /a HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n");
+  EXPECT_NE(read_until(fd, "\r\n\r\n").find("100 Continue"), std::string::npos);
+  send_text(fd, "x");
+  EXPECT_TRUE(read_until(fd, "body").ends_with("Content-Length: 4\r\n\r\nbody"));
+  send_text(fd, "GET /b HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(read_all(fd), "HTTP/1.1 302 Found\r\nLocation: /x\r\nConnection: close\r\n\r\n");
+  ::close(fd);
+}
+
+}  // namespace
+}  // namespace orvalis
