@@ -187,9 +187,8 @@ std::int64_t leer_lista(CompatConnection& conn, const std::optional<std::string>
   a.params.emplace_back(desde);
   CompatCursor cur =
       is_admin
-          ? conn.execute(
-                "SELECT " + columnas + a.from_where + " ORDER BY nombre LIMIT ? OFFSET ?",
-                a.params)
+          ? conn.execute("SELECT " + columnas + a.from_where + " ORDER BY nombre LIMIT ? OFFSET ?",
+                         a.params)
           : conn.execute("SELECT " + std::string(de_fila ? kColumnasHallazgo : kColumnasResumen) +
                              " FROM (SELECT id, nombre" + a.from_where +
                              " ORDER BY nombre LIMIT ? OFFSET ?) p JOIN historia_clinica h ON "
@@ -342,8 +341,9 @@ std::vector<PatientRecords::FilaPaciente> PatientRecords::buscar_filas_pacientes
     sin_jit(conn);
     auto [sql, params] = busqueda_sql(conn.current_backend(), busqueda, usuario, is_admin, estado);
     std::vector<FilaPaciente> filas;
-    conn.execute(sql, params).for_each_text_row(
-        [&](CompatCursor::TextCells cells) { filas.push_back(fila_de(cells)); });
+    conn.execute(sql, params).for_each_text_row([&](CompatCursor::TextCells cells) {
+      filas.push_back(fila_de(cells));
+    });
     return filas;
   });
 }

@@ -306,9 +306,8 @@ constexpr std::size_t kSinLimite = static_cast<std::size_t>(-1);
 std::string hallazgos_json(const std::vector<PatientRecords::FilaPaciente>& filas,
                            std::size_t desde, std::size_t cuantos) {
   std::string out = "[";
-  const std::size_t hasta = filas.size() - std::min(filas.size(), desde) < cuantos
-                                ? filas.size()
-                                : desde + cuantos;
+  const std::size_t hasta =
+      filas.size() - std::min(filas.size(), desde) < cuantos ? filas.size() : desde + cuantos;
   for (std::size_t i = desde; i < hasta; ++i) {
     const PatientRecords::FilaPaciente& f = filas[i];
     if (i > desde) out += ',';

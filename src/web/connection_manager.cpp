@@ -120,6 +120,12 @@ class ConnectionManager::Stream : public httplib::Stream {
   bool is_writable() const override { return !write_failed_; }
 
   ssize_t read(char* ptr, size_t size) override {
+    // The library reads a request's head one byte at a time: those reads
+    // come from the buffer, with nothing else to do.
+    if (size == 1 && conn_.read_pos < conn_.buffer.size()) {
+      *ptr = conn_.buffer[conn_.read_pos++];
+      return 1;
+    }
     if (conn_.pending().empty()) {
       conn_.buffer.clear();
       conn_.read_pos = 0;

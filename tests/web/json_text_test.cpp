@@ -9,11 +9,20 @@ namespace {
 // Whatever the text, the bytes are the library's own for the same value
 // (the search route's answers were written by it before).
 TEST(JsonTextTest, WritesStringsAsTheJsonLibraryDumpsThem) {
-  const std::string casos[] = {
-      "",           "Pérez Núñez",  "ana@ejemplo.com", "2026-03-01 10:20:00",
-      "dice \"hola\"", "c:\\carpeta", "línea\nnueva\ty\r\x01\x1f", "borrar\x7f",
-      "\xff",       "corto \xc3",   "\xed\xa0\x80",    "\xc0\xaf",
-      "😀 ok",      "mezcla \xe2\x82 y \"comillas\""};
+  const std::string casos[] = {"",
+                               "Pérez Núñez",
+                               "ana@ejemplo.com",
+                               "2026-03-01 10:20:00",
+                               "dice \"hola\"",
+                               "c:\\carpeta",
+                               "línea\nnueva\ty\r\x01\x1f",
+                               "borrar\x7f",
+                               "\xff",
+                               "corto \xc3",
+                               "\xed\xa0\x80",
+                               "\xc0\xaf",
+                               "😀 ok",
+                               "mezcla \xe2\x82 y \"comillas\""};
   for (const std::string& s : casos) {
     std::string out;
     append_json_string(out, s);
