@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "clinical/historia_campos.h"
 #include "clinical/patient_records.h"
 #include "shell/local_clock.h"
@@ -288,16 +290,70 @@ PatientRecords::FilasPacientes PatientRecords::get_filas_pacientes(
 
 namespace {
 
+// ASCII letters of `c` in lower case, everything else as it is: SQLite's
+// LIKE compares letters so, and nothing else ignoring case.
+char ascii_minuscula(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
+
+bool empieza_ascii(std::string_view texto, std::string_view buscado) {
+  return texto.size() >= buscado.size() &&
+         std::equal(buscado.begin(), buscado.end(), texto.begin(),
+                    [](char b, char t) { return ascii_minuscula(t) == b; });
+}
+
+bool contiene_ascii(std::string_view texto, std::string_view buscado) {
+  for (std::size_t i = 0; i + buscado.size() <= texto.size(); ++i) {
+    if (empieza_ascii(texto.substr(i), buscado)) return true;
+  }
+  return false;
+}
+
+// orvalis_hallazgo(buscado, nombre, nro_id, contacto, email), a function of
+// the search's own SQLite connection: the rank of the first field that
+// starts with `buscado` (0 to 3), 4 when a field only contains it, -1 when
+// none does (null fields match nothing). For a `buscado` of ASCII without
+// wildcards, in lower case, it answers what the statement's four LIKEs and
+// its CASE of four more answer (see coincide and rango), in one call per
+// index entry instead of up to eight.
+void hallazgo_sqlite(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
+  const auto texto = [&](int i) -> std::optional<std::string_view> {
+    if (sqlite3_value_type(argv[i]) == SQLITE_NULL) return std::nullopt;
+    // Up to a NUL, where LIKE stops reading too.
+    const auto* t = reinterpret_cast<const char*>(sqlite3_value_text(argv[i]));
+    if (t == nullptr) return std::nullopt;
+    return std::string_view(t);
+  };
+  const std::optional<std::string_view> buscado = texto(0);
+  int rango = -1;
+  for (int i = 1; buscado && i < argc; ++i) {
+    const std::optional<std::string_view> campo = texto(i);
+    if (!campo) continue;
+    if (empieza_ascii(*campo, *buscado)) {
+      rango = i - 1;
+      break;
+    }
+    if (rango < 0 && contiene_ascii(*campo, *buscado)) rango = 4;
+  }
+  sqlite3_result_int(ctx, rango);
+}
+
+// True when the folded search text is plain ASCII with no LIKE wildcard,
+// which orvalis_hallazgo compares exactly as LIKE does.
+bool busqueda_ascii(std::string_view plegada) {
+  return std::all_of(plegada.begin(), plegada.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x20 && u < 0x7F && c != '%' && c != '_' && !(c >= 'A' && c <= 'Z');
+  });
+}
+
 // The search's statement over the hits' columns and its parameters (see
-// search_pacientes).
-std::pair<std::string, DbParams> busqueda_sql(Backend b, std::string_view busqueda,
+// search_pacientes), for `conn`; on SQLite, for a plain ASCII text, through
+// orvalis_hallazgo, added to `conn` here.
+std::pair<std::string, DbParams> busqueda_sql(CompatConnection& conn, std::string_view busqueda,
                                               const std::optional<std::string>& usuario,
                                               bool is_admin, std::string_view estado) {
   // Folded like the stored search columns: case and accents never decide a
   // hit, the same on both backends.
   const std::string plegada = plegar_busqueda(busqueda);
-  const std::string contiene = "%" + plegada + "%";
-  const std::string empieza = plegada + "%";
   // Only the marked current records are matched (an administrator's
   // patient is the name across owners): on SQLite the pattern is checked on
   // the entries of a partial index that holds the searched columns and
@@ -312,11 +368,25 @@ std::pair<std::string, DbParams> busqueda_sql(Backend b, std::string_view busque
     params.emplace_back(usuario);
   }
   params.emplace_back(estado);
+  const std::string select =
+      "SELECT " + std::string(kColumnasHallazgo) + " FROM historia_clinica h" + where + " AND ";
+  const Backend b = conn.current_backend();
+  if (b == Backend::kSqlite && busqueda_ascii(plegada) &&
+      sqlite3_create_function_v2(conn.sqlite_handle(), "orvalis_hallazgo", 5,
+                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+                                 &hallazgo_sqlite, nullptr, nullptr, nullptr) == SQLITE_OK) {
+    const std::string hallazgo =
+        "orvalis_hallazgo(?, h.nombre_plegado, h.nro_id_plegado, h.contacto_plegado, "
+        "h.email_plegado)";
+    params.emplace_back(plegada);
+    params.emplace_back(plegada);
+    return {select + hallazgo + " >= 0 ORDER BY " + hallazgo + ", h.nombre", std::move(params)};
+  }
+  const std::string contiene = "%" + plegada + "%";
+  const std::string empieza = plegada + "%";
   for (int i = 0; i < 4; ++i) params.emplace_back(contiene);
   for (int i = 0; i < 4; ++i) params.emplace_back(empieza);
-  return {"SELECT " + std::string(kColumnasHallazgo) + " FROM historia_clinica h" + where +
-              " AND " + coincide(b, "h") + " ORDER BY " + rango(b) + ", h.nombre",
-          std::move(params)};
+  return {select + coincide(b, "h") + " ORDER BY " + rango(b) + ", h.nombre", std::move(params)};
 }
 
 }  // namespace
@@ -328,7 +398,7 @@ std::vector<DbRecord> PatientRecords::search_pacientes(const DbTarget& target,
                                                        std::string_view estado) const {
   return db_.get_connection(target, [&](CompatConnection& conn) {
     sin_jit(conn);
-    auto [sql, params] = busqueda_sql(conn.current_backend(), busqueda, usuario, is_admin, estado);
+    auto [sql, params] = busqueda_sql(conn, busqueda, usuario, is_admin, estado);
     CompatCursor cur = conn.execute(sql, params);
     return fetch_records(cur);
   });
@@ -339,7 +409,7 @@ std::vector<PatientRecords::FilaPaciente> PatientRecords::buscar_filas_pacientes
     bool is_admin, std::string_view estado) const {
   return db_.get_connection(target, [&](CompatConnection& conn) {
     sin_jit(conn);
-    auto [sql, params] = busqueda_sql(conn.current_backend(), busqueda, usuario, is_admin, estado);
+    auto [sql, params] = busqueda_sql(conn, busqueda, usuario, is_admin, estado);
     std::vector<FilaPaciente> filas;
     conn.execute(sql, params).for_each_text_row([&](CompatCursor::TextCells cells) {
       filas.push_back(fila_de(cells));

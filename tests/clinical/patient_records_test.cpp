@@ -9,6 +9,7 @@
 
 #include "clinical/patient_records.h"
 #include "clinical/records_fixture.h"
+#include "shell/search_folding.h"
 
 namespace orvalis {
 namespace {
@@ -271,6 +272,38 @@ TEST_P(PacientesTest, CaseAndSpanishAccentsAreFoldedAlikeOnBothBackends) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.busqueda);
     EXPECT_EQ(nombres(patients().search_pacientes(target(), c.busqueda, "dra")), c.hits);
+  }
+}
+
+TEST_P(PacientesTest, SearchOfPlainTextAnswersWhatTheLikesOfTheFoldedFieldsAnswer) {
+  // A plain text is matched on SQLite by a function of its own: the hits and
+  // their order are those of the LIKE statement over the same columns, odd
+  // stored values included (letters in upper case in a folded column, which
+  // another program may write; a null field; the text across two fields).
+  paciente("Gonzalo Ruiz", "dra", {{"nro_id", "12345"}, {"email", "g.ruiz@x.com"}});
+  paciente("Ana Gonzalez", "dra", {{"contacto", "go 555"}});
+  paciente("Beto", "dra", {{"nro_id", "GO-77"}, {"email", "beto@gonz.ar"}});
+  paciente("Carla", "dra", {{"contacto", "ruiz"}});
+  paciente("Dora", "otra", {{"email", "gonz@x.com"}});
+  sql("UPDATE historia_clinica SET nro_id_plegado = 'GO-77' WHERE nombre = 'Beto'");
+  sql("UPDATE historia_clinica SET email_plegado = NULL WHERE nombre = 'Carla'");
+  const std::string escape = GetParam() == Backend::kPostgresql ? " ESCAPE ''" : "";
+  const auto like = [&](const char* campo) { return std::string(campo) + " LIKE ?" + escape; };
+  const std::string sentencia =
+      "SELECT nombre FROM historia_clinica WHERE usuario = 'dra' AND es_actual = 1 AND estado = "
+      "'activo' AND (" +
+      like("nombre_plegado") + " OR " + like("nro_id_plegado") + " OR " + like("contacto_plegado") +
+      " OR " + like("email_plegado") + ") ORDER BY CASE WHEN " + like("nombre_plegado") +
+      " THEN 0 WHEN " + like("nro_id_plegado") + " THEN 1 WHEN " + like("contacto_plegado") +
+      " THEN 2 WHEN " + like("email_plegado") + " THEN 3 ELSE 4 END, nombre";
+  for (const std::string busqueda : {"go", "GO", "gonz", "ruiz", "z r", "12", "x.com", "", "@"}) {
+    SCOPED_TRACE(busqueda);
+    const std::string t = plegar_busqueda(busqueda);
+    DbParams params;
+    for (int i = 0; i < 4; ++i) params.emplace_back("%" + t + "%");
+    for (int i = 0; i < 4; ++i) params.emplace_back(t + "%");
+    EXPECT_EQ(nombres(patients().search_pacientes(target(), busqueda, "dra")),
+              nombres(sql(sentencia, params)));
   }
 }
 
