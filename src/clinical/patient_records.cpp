@@ -301,8 +301,17 @@ bool empieza_ascii(std::string_view texto, std::string_view buscado) {
 }
 
 bool contiene_ascii(std::string_view texto, std::string_view buscado) {
-  for (std::size_t i = 0; i + buscado.size() <= texto.size(); ++i) {
-    if (empieza_ascii(texto.substr(i), buscado)) return true;
+  if (buscado.empty()) return true;
+  if (texto.size() < buscado.size()) return false;
+  // Only where the first letter is (in either case) is the rest compared.
+  const char primera = buscado.front();
+  const char mayuscula =
+      primera >= 'a' && primera <= 'z' ? static_cast<char>(primera - 32) : primera;
+  const std::string_view resto = buscado.substr(1);
+  const std::size_t ultima = texto.size() - buscado.size();
+  for (std::size_t i = 0; i <= ultima; ++i) {
+    const char c = texto[i];
+    if ((c == primera || c == mayuscula) && empieza_ascii(texto.substr(i + 1), resto)) return true;
   }
   return false;
 }
