@@ -89,7 +89,7 @@ PatientRecords::FilasPacientes lista_para_la_pagina(RequestContext& ctx, const P
 // `filas_total` rows drawn, `paginada` when the page script fetches the
 // rest).
 void render_con_lista(RequestContext& ctx, const std::string& plantilla, nlohmann::json page,
-                      PatientRecords::FilasPacientes lista, bool paginada) {
+                      const PatientRecords::FilasPacientes& lista, bool paginada) {
   page["hay_pacientes"] = lista.total > 0;
   page["paginada"] = paginada;
   page["filas_mostradas"] = lista.filas.size();
@@ -111,7 +111,7 @@ void datos_lista(RequestContext& ctx, nlohmann::json& page) {
 void dashboard(RequestContext& ctx, const PatientRecords& db, const AppointmentRecords& turnos_db,
                std::int64_t por_pagina) {
   const std::string hoy = local_date();
-  PanelMedico panel =
+  const PanelMedico panel =
       leer_panel_medico(db, turnos_db, db_target_for(ctx), medico_actual(ctx), hoy, por_pagina);
   const std::vector<DbRecord>& turnos = panel.turnos_hoy;
 
@@ -147,7 +147,7 @@ void dashboard(RequestContext& ctx, const PatientRecords& db, const AppointmentR
   if (ctx.services().router.has_endpoint("turnero.turnero")) {
     page["url_turnero"] = ctx.url_for("turnero.turnero");
   }
-  render_con_lista(ctx, "medico/dashboard.html", std::move(page), std::move(panel.pacientes),
+  render_con_lista(ctx, "medico/dashboard.html", std::move(page), panel.pacientes,
                    /*paginada=*/true);
 }
 
@@ -155,7 +155,7 @@ void pacientes_medico(RequestContext& ctx, const PatientRecords& db, std::int64_
   const std::string estado = ctx.args().get_optional("estado").value_or("activo");
   // The archived list filters its own rows in the page: it shows them all.
   const bool paginada = estado == "activo";
-  auto pacientes = lista_para_la_pagina(ctx, db, estado, paginada, por_pagina);
+  const auto pacientes = lista_para_la_pagina(ctx, db, estado, paginada, por_pagina);
   nlohmann::json page = {
       {"titulo", "Pacientes"},
       {"estado", estado},
@@ -164,7 +164,7 @@ void pacientes_medico(RequestContext& ctx, const PatientRecords& db, std::int64_
       {"url_activos", ctx.url_for("medico.pacientes_medico")},
       {"url_archivados", ctx.url_for("medico.pacientes_medico", {{"estado", "exportado"}})}};
   datos_lista(ctx, page);
-  render_con_lista(ctx, "medico/pacientes.html", std::move(page), std::move(pacientes), paginada);
+  render_con_lista(ctx, "medico/pacientes.html", std::move(page), pacientes, paginada);
 }
 
 // The patient form, new or edit. `paciente` is the mapping or row to show
