@@ -154,12 +154,14 @@ SeleccionActual seleccion_actual(const std::optional<std::string>& usuario, bool
           "nombre, nro_id, contacto, email, fecha_registro AS ultima_consulta"};
 }
 
+// Cell `i` of a row: its text, or nullopt for null.
+std::optional<std::string> celda(CompatCursor::TextCells cells, std::size_t i) {
+  return cells[i] ? std::optional<std::string>(*cells[i]) : std::nullopt;
+}
+
 // FilaPaciente from a row of its five columns.
 PatientRecords::FilaPaciente fila_de(CompatCursor::TextCells cells) {
-  const auto texto = [&](std::size_t i) {
-    return cells[i] ? std::optional<std::string>(*cells[i]) : std::nullopt;
-  };
-  return {texto(0), texto(1), texto(2), texto(3), texto(4)};
+  return {celda(cells, 0), celda(cells, 1), celda(cells, 2), celda(cells, 3), celda(cells, 4)};
 }
 
 // The list in scope read on `conn`: with `cuantos` its length (a count)
@@ -210,11 +212,9 @@ template <typename Fila>
 void leer_listado(const ClinicalDb& db, const DbTarget& target,
                   const std::optional<std::string>& usuario, bool is_admin, std::string_view estado,
                   Fila&& fila) {
-  const SeleccionActual a = seleccion_actual(usuario, is_admin, estado);
   db.get_connection(target, [&](CompatConnection& conn) {
-    sin_jit(conn);
-    conn.execute("SELECT " + a.columnas + a.from_where + " ORDER BY nombre", a.params)
-        .for_each_text_row(fila);
+    leer_lista(conn, usuario, is_admin, estado, 0, std::nullopt, /*de_fila=*/false,
+               [&](CompatCursor& cur) { cur.for_each_text_row(fila); });
   });
 }
 
@@ -244,11 +244,9 @@ std::vector<PatientRecords::ResumenPaciente> PatientRecords::get_resumenes_pacie
     std::string_view estado) const {
   std::vector<ResumenPaciente> lista;
   leer_listado(db_, target, usuario, is_admin, estado, [&](CompatCursor::TextCells cells) {
-    const auto texto = [&](std::size_t i) {
-      return cells[i] ? std::optional<std::string>(*cells[i]) : std::nullopt;
-    };
-    lista.push_back({texto(0), texto(1), texto(2), texto(3), texto(4), texto(5), texto(6), texto(7),
-                     texto(8), texto(9)});
+    lista.push_back({celda(cells, 0), celda(cells, 1), celda(cells, 2), celda(cells, 3),
+                     celda(cells, 4), celda(cells, 5), celda(cells, 6), celda(cells, 7),
+                     celda(cells, 8), celda(cells, 9)});
   });
   return lista;
 }
@@ -305,13 +303,12 @@ bool contiene_ascii(std::string_view texto, std::string_view buscado) {
   if (texto.size() < buscado.size()) return false;
   // Only where the first letter is (in either case) is the rest compared.
   const char primera = buscado.front();
-  const char mayuscula =
-      primera >= 'a' && primera <= 'z' ? static_cast<char>(primera - 32) : primera;
   const std::string_view resto = buscado.substr(1);
   const std::size_t ultima = texto.size() - buscado.size();
   for (std::size_t i = 0; i <= ultima; ++i) {
-    const char c = texto[i];
-    if ((c == primera || c == mayuscula) && empieza_ascii(texto.substr(i + 1), resto)) return true;
+    if (ascii_minuscula(texto[i]) == primera && empieza_ascii(texto.substr(i + 1), resto)) {
+      return true;
+    }
   }
   return false;
 }
@@ -350,7 +347,7 @@ void hallazgo_sqlite(sqlite3_context* ctx, int argc, sqlite3_value** argv) {
 bool busqueda_ascii(std::string_view plegada) {
   return std::all_of(plegada.begin(), plegada.end(), [](char c) {
     const auto u = static_cast<unsigned char>(c);
-    return u >= 0x20 && u < 0x7F && c != '%' && c != '_' && !(c >= 'A' && c <= 'Z');
+    return u >= 0x20 && u < 0x7F && c != '%' && c != '_' && ascii_minuscula(c) == c;
   });
 }
 

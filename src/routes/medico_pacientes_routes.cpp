@@ -306,11 +306,11 @@ constexpr std::size_t kSinLimite = static_cast<std::size_t>(-1);
 std::string hallazgos_json(const std::vector<PatientRecords::FilaPaciente>& filas,
                            std::size_t desde, std::size_t cuantos) {
   std::string out = "[";
-  const std::size_t hasta =
-      filas.size() - std::min(filas.size(), desde) < cuantos ? filas.size() : desde + cuantos;
-  for (std::size_t i = desde; i < hasta; ++i) {
+  const std::size_t inicio = std::min(desde, filas.size());
+  const std::size_t fin = inicio + std::min(cuantos, filas.size() - inicio);
+  for (std::size_t i = inicio; i < fin; ++i) {
     const PatientRecords::FilaPaciente& f = filas[i];
-    if (i > desde) out += ',';
+    if (i > inicio) out += ',';
     out += "{\"contacto\":";
     append_json_string_or_null(out, f.contacto);
     out += ",\"email\":";

@@ -67,6 +67,17 @@ std::string read_all(int fd) {
   }
 }
 
+// Reads a request's head through `stream` one byte at a time, as the HTTP
+// library does; false when the stream ends first.
+bool read_head(httplib::Stream& stream, std::string& head) {
+  char c = 0;
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    if (stream.read(&c, 1) != 1) return false;
+    head.push_back(c);
+  }
+  return true;
+}
+
 // Reads one fixed-size answer of the test's serve function.
 std::string read_answer(int fd) {
   std::string out;
@@ -81,13 +92,9 @@ class ConnectionManagerTest : public ::testing::Test {
       : manager_(
             limits, no_proxies_,
             [](httplib::Stream& stream, bool) {
-              // Reads the head line by line, answers "ok", keeps the connection.
+              // Reads the head, answers "ok", keeps the connection.
               std::string head;
-              char c = 0;
-              while (head.find("\r\n\r\n") == std::string::npos) {
-                if (stream.read(&c, 1) != 1) return false;
-                head.push_back(c);
-              }
+              if (!read_head(stream, head)) return false;
               const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
               return stream.write(answer.data(), answer.size()) ==
                      static_cast<ssize_t>(answer.size());
@@ -208,11 +215,8 @@ TEST(ConnectionManagerWritesTest, HeadsGoWithTheirBodyAndNothingWaitsForIt) {
       limits, no_proxies,
       [](httplib::Stream& stream, bool) {
         std::string head;
+        if (!read_head(stream, head)) return false;
         char c = 0;
-        while (head.find("\r\n\r\n") == std::string::npos) {
-          if (stream.read(&c, 1) != 1) return false;
-          head.push_back(c);
-        }
         const auto write = [&](std::string_view text) {
           return stream.write(text.data(), text.size()) == static_cast<ssize_t>(text.size());
         };
