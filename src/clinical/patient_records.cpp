@@ -2,10 +2,12 @@
 // log `auditoria_descargas`.
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -13,6 +15,7 @@
 
 #include "clinical/historia_campos.h"
 #include "clinical/patient_records.h"
+#include "data/shared_snapshot_reads.h"
 #include "shell/local_clock.h"
 #include "shell/search_folding.h"
 #include "shell/text_util.h"
@@ -206,16 +209,104 @@ std::int64_t leer_lista(CompatConnection& conn, const std::optional<std::string>
 
 namespace {
 
-// Runs the listing's statement and calls `fila(cells)` on each row, the
-// summary's columns in kColumnasResumenActual's order.
+// An administrator's whole list on PostgreSQL is read in parts at once
+// (SharedSnapshotReads) when its summary rows are at least two parts of
+// this many; at most kPartesMaximas parts. Below that one statement is as
+// fast as the parts' extra connections.
+constexpr std::int64_t kFilasPorParte = 16000;
+constexpr std::int64_t kPartesMaximas = 6;
+
+// How many parts an administrator's whole list is read in, from the
+// summary rows the table's statistics count (ANALYZE and autovacuum keep
+// them): 1 for fewer than two parts' worth or a table never analyzed.
+std::int64_t partes_de_lista(CompatConnection& conn) {
+  CompatCursor cur = conn.execute(
+      "SELECT reltuples::bigint FROM pg_class WHERE oid = to_regclass('resumen_pacientes')");
+  const auto fila = cur.fetchone();
+  return std::clamp<std::int64_t>((fila ? (*fila)[0].int_or(0) : 0) / kFilasPorParte, 1,
+                                  kPartesMaximas);
+}
+
+// The `partes` - 1 names that split the summary rows into parts of about
+// equal length, in order, from the statistics' histogram of nombre; none
+// when there is no histogram. The parts need only be in order, not equal:
+// the statistics may be old.
+std::vector<std::string> limites_de_partes(CompatConnection& conn, std::int64_t partes) {
+  CompatCursor cur = conn.execute(
+      "SELECT h.b[1 + (cardinality(h.b) - 1) * k / ?] FROM (SELECT "
+      "s.histogram_bounds::text::text[] AS b FROM pg_stats s JOIN pg_namespace ns ON ns.nspname "
+      "= s.schemaname JOIN pg_class c ON c.relnamespace = ns.oid AND c.relname = s.tablename "
+      "WHERE c.oid = to_regclass('resumen_pacientes') AND s.attname = 'nombre' AND NOT "
+      "s.inherited) h, generate_series(1, ?) k ORDER BY k",
+      {partes, partes - 1});
+  std::vector<std::string> limites;
+  cur.for_each_text_row([&](CompatCursor::TextCells cells) {
+    if (cells[0]) limites.emplace_back(*cells[0]);
+  });
+  if (limites.size() != static_cast<std::size_t>(partes - 1)) limites.clear();
+  return limites;
+}
+
+// The listing's rows, `fila(cells)` of each, the summary's columns in
+// kColumnasResumenActual's order. An administrator's long list on
+// PostgreSQL is read in parts at once, under one snapshot: the same rows
+// in the same order as the one statement. `fila` may then run on several
+// threads at once.
 template <typename Fila>
-void leer_listado(const ClinicalDb& db, const DbTarget& target,
+auto leer_listado(const ClinicalDb& db, const DbTarget& target,
                   const std::optional<std::string>& usuario, bool is_admin, std::string_view estado,
                   Fila&& fila) {
+  using Row = std::invoke_result_t<Fila&, CompatCursor::TextCells>;
+  std::vector<Row> lista;
+  // Declared before the use below so that it waits for its helpers only
+  // once the leading connection has closed.
+  SharedSnapshotReads lectura(db, target);
   db.get_connection(target, [&](CompatConnection& conn) {
-    leer_lista(conn, usuario, is_admin, estado, 0, std::nullopt, /*de_fila=*/false,
-               [&](CompatCursor& cur) { cur.for_each_text_row(fila); });
+    // Part i: from limites[i - 1] (the first part from the start) up to
+    // limites[i], not included (the last part to the end).
+    std::vector<std::string> limites;
+    if (is_admin && conn.current_backend() == Backend::kPostgresql) {
+      SharedSnapshotReads::start_repeatable_read(conn);
+      if (const std::int64_t partes = partes_de_lista(conn); partes > 1) {
+        lectura.start(conn, static_cast<std::size_t>(partes - 1));
+        limites = limites_de_partes(conn, partes);
+      }
+    }
+    std::vector<std::vector<Row>> trozos(limites.size() + 1);
+    lectura.run(conn, trozos.size(), [&](CompatConnection& c, std::size_t i) {
+      std::vector<Row>& trozo = trozos[i];
+      trozo.clear();  // a part read again starts over
+      const auto leer = [&](CompatCursor& cur) {
+        cur.for_each_text_row([&](CompatCursor::TextCells cells) { trozo.push_back(fila(cells)); });
+      };
+      if (limites.empty()) {
+        leer_lista(c, usuario, is_admin, estado, 0, std::nullopt, /*de_fila=*/false, leer);
+        return;
+      }
+      SeleccionActual a = seleccion_actual(usuario, is_admin, estado);
+      std::string sql = "SELECT " + a.columnas + a.from_where;
+      if (i > 0) {
+        sql += " AND nombre >= ?";
+        a.params.emplace_back(limites[i - 1]);
+      }
+      if (i < limites.size()) {
+        sql += " AND nombre < ?";
+        a.params.emplace_back(limites[i]);
+      }
+      sin_jit(c);
+      CompatCursor cur = c.execute(sql + " ORDER BY nombre", a.params);
+      leer(cur);
+    });
+    if (trozos.size() == 1) {
+      lista = std::move(trozos[0]);
+      return;
+    }
+    std::size_t n = 0;
+    for (const auto& t : trozos) n += t.size();
+    lista.reserve(n);
+    for (auto& t : trozos) std::move(t.begin(), t.end(), std::back_inserter(lista));
   });
+  return lista;
 }
 
 }  // namespace
@@ -227,28 +318,24 @@ std::vector<DbRecord> PatientRecords::get_all_pacientes(const DbTarget& target,
   static const std::string kClaves[] = {
       "nombre", "nro_id",    "fecha_nac",         "sexo",         "contacto",
       "email",  "direccion", "contacto_familiar", "num_afiliado", "ultima_consulta"};
-  std::vector<DbRecord> lista;
-  leer_listado(db_, target, usuario, is_admin, estado, [&](CompatCursor::TextCells cells) {
+  return leer_listado(db_, target, usuario, is_admin, estado, [](CompatCursor::TextCells cells) {
     std::vector<DbRecord::Entry> entries;
     entries.reserve(std::size(kClaves));
     for (std::size_t i = 0; i < std::size(kClaves); ++i) {
       entries.emplace_back(kClaves[i], cells[i] ? DbValue(*cells[i]) : DbValue());
     }
-    lista.emplace_back(std::move(entries));
+    return DbRecord(std::move(entries));
   });
-  return lista;
 }
 
 std::vector<PatientRecords::ResumenPaciente> PatientRecords::get_resumenes_pacientes(
     const DbTarget& target, const std::optional<std::string>& usuario, bool is_admin,
     std::string_view estado) const {
-  std::vector<ResumenPaciente> lista;
-  leer_listado(db_, target, usuario, is_admin, estado, [&](CompatCursor::TextCells cells) {
-    lista.push_back({celda(cells, 0), celda(cells, 1), celda(cells, 2), celda(cells, 3),
-                     celda(cells, 4), celda(cells, 5), celda(cells, 6), celda(cells, 7),
-                     celda(cells, 8), celda(cells, 9)});
+  return leer_listado(db_, target, usuario, is_admin, estado, [](CompatCursor::TextCells cells) {
+    return ResumenPaciente{celda(cells, 0), celda(cells, 1), celda(cells, 2), celda(cells, 3),
+                           celda(cells, 4), celda(cells, 5), celda(cells, 6), celda(cells, 7),
+                           celda(cells, 8), celda(cells, 9)};
   });
-  return lista;
 }
 
 PatientRecords::PaginaPacientes PatientRecords::get_pacientes_pagina(

@@ -250,5 +250,46 @@ TEST_P(ListadoTest, SearchFindsTheCurrentRecordsThatMatch) {
 
 ORVALIS_BOTH_BACKENDS(ListadoTest);
 
+// An administrator's list long enough to be read in parts on PostgreSQL
+// (several connections under one snapshot) gives the rows, nulls and order
+// of the one statement, also where names differ only in case, accents or
+// blanks at the parts' edges, and leaves out the other state.
+class ListadoLargoTest : public RecordsTest {};
+
+TEST_P(ListadoLargoTest, AdministratorsLongListIsTheOneStatementsRows) {
+  const char* const prefijos[] = {"Ana",   "ana", "Álvaro", "alvaro", "Luis  Paz", "Luis Paz",
+                                  "Ñandú", "Zoe", "zoe",    "Émile",  "",          "  "};
+  std::string nombres;
+  for (const char* p : prefijos) nombres += std::string(nombres.empty() ? "'" : ", '") + p + "'";
+  sql("INSERT INTO resumen_pacientes (estado, nombre, nro_id, email, ultima_consulta) SELECT "
+      "CASE WHEN g % 97 = 0 THEN 'exportado' ELSE 'activo' END, (ARRAY[" +
+      nombres +
+      "])[g % 12 + 1] || ' ' || lpad(g::text, 6, '0'), CASE WHEN g % 5 = 0 THEN NULL ELSE 'id' "
+      "|| g END, 'p' || g || '@x', '2026-01-01' FROM generate_series(1, 40000) g");
+  sql("ANALYZE resumen_pacientes");
+  // Not vacuous: the statistics ask for parts.
+  ASSERT_GE(sql("SELECT reltuples::bigint AS n FROM pg_class WHERE relname = "
+                "'resumen_pacientes'")
+                .at(0)["n"]
+                .as_int(),
+            32000);
+  ASSERT_EQ(sql("SELECT count(*) AS n FROM pg_stats WHERE tablename = 'resumen_pacientes' AND "
+                "attname = 'nombre' AND histogram_bounds IS NOT NULL")
+                .at(0)["n"]
+                .as_int(),
+            1);
+
+  const std::vector<DbRecord> esperado =
+      sql("SELECT nombre, nro_id, fecha_nac, sexo, contacto, email, direccion, contacto_familiar, "
+          "num_afiliado, ultima_consulta FROM resumen_pacientes WHERE estado = 'activo' ORDER BY "
+          "nombre");
+  const std::vector<DbRecord> lista = patients().get_all_pacientes(target(), std::nullopt, true);
+  ASSERT_EQ(lista.size(), esperado.size());
+  EXPECT_TRUE(lista == esperado);
+}
+
+INSTANTIATE_TEST_SUITE_P(PostgreSQL, ListadoLargoTest, ::testing::Values(Backend::kPostgresql),
+                         testing::backend_param_name);
+
 }  // namespace
 }  // namespace orvalis
