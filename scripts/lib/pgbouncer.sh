@@ -1,9 +1,10 @@
 # A throwaway pgbouncer in transaction mode in front of a PostgreSQL server,
 # for tests and benchmarks. Source this file, then call
 #
-#   pgbouncer_start <work dir> <postgres host> <postgres port> <user> <password>
+#   pgbouncer_start <work dir> <postgres host> <postgres port> <user> <password> [pool size]
 #
-# which exports PGBOUNCER_PORT (a free loopback port) and leaves the logs in
+# (the pool size, server connections per database and user, is 20 unless
+# given) which exports PGBOUNCER_PORT (a free loopback port) and leaves the logs in
 # <work dir>/pgbouncer; pgbouncer_dsn <user> <password> <database> prints a
 # URI through it; pgbouncer_stop stops it (safe to call twice).
 #
@@ -19,7 +20,7 @@ _pgbouncer_as() {
 }
 
 pgbouncer_start() {
-  local work=$1 pg_host=$2 pg_port=$3 user=$4 password=$5
+  local work=$1 pg_host=$2 pg_port=$3 user=$4 password=$5 pool=${6:-20}
   PGBOUNCER_DIR="$work/pgbouncer"
   mkdir -p "$PGBOUNCER_DIR"
   chmod 755 "$PGBOUNCER_DIR"
@@ -38,8 +39,8 @@ auth_type = plain
 auth_file = $PGBOUNCER_DIR/userlist.txt
 pool_mode = transaction
 max_client_conn = 1000
-default_pool_size = 20
-max_db_connections = 60
+default_pool_size = $pool
+max_db_connections = $((pool * 3))
 server_reset_query =
 ignore_startup_parameters = extra_float_digits
 logfile = $PGBOUNCER_DIR/pgbouncer.log
