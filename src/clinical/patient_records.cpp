@@ -167,6 +167,24 @@ PatientRecords::FilaPaciente fila_de(CompatCursor::TextCells cells) {
   return {celda(cells, 0), celda(cells, 1), celda(cells, 2), celda(cells, 3), celda(cells, 4)};
 }
 
+// The whole list in scope on `conn`, by name, in `columnas`; with `desde`
+// only the names from it on, with `hasta` only those before it.
+CompatCursor lista_entera(CompatConnection& conn, const SeleccionActual& a,
+                          const std::string& columnas, const std::string* desde = nullptr,
+                          const std::string* hasta = nullptr) {
+  std::string sql = "SELECT " + columnas + a.from_where;
+  DbParams params = a.params;
+  if (desde != nullptr) {
+    sql += " AND nombre >= ?";
+    params.emplace_back(*desde);
+  }
+  if (hasta != nullptr) {
+    sql += " AND nombre < ?";
+    params.emplace_back(*hasta);
+  }
+  return conn.execute(sql + " ORDER BY nombre", params);
+}
+
 // The list in scope read on `conn`: with `cuantos` its length (a count)
 // and the page from `desde`, else the whole list (its length left 0).
 // `leer(cursor)` takes the rows, with the summary's columns or, with
@@ -181,8 +199,7 @@ std::int64_t leer_lista(CompatConnection& conn, const std::optional<std::string>
   const std::string& columnas = de_fila ? a.columnas_fila : a.columnas;
   sin_jit(conn);
   if (!cuantos) {
-    CompatCursor cur =
-        conn.execute("SELECT " + columnas + a.from_where + " ORDER BY nombre", a.params);
+    CompatCursor cur = lista_entera(conn, a, columnas);
     leer(cur);
     return 0;
   }
@@ -272,39 +289,24 @@ auto leer_listado(const ClinicalDb& db, const DbTarget& target,
         limites = limites_de_partes(conn, partes);
       }
     }
+    const SeleccionActual seleccion = seleccion_actual(usuario, is_admin, estado);
     std::vector<std::vector<Row>> trozos(limites.size() + 1);
     lectura.run(conn, trozos.size(), [&](CompatConnection& c, std::size_t i) {
       std::vector<Row>& trozo = trozos[i];
       trozo.clear();  // a part read again starts over
-      const auto leer = [&](CompatCursor& cur) {
-        cur.for_each_text_row([&](CompatCursor::TextCells cells) { trozo.push_back(fila(cells)); });
-      };
-      if (limites.empty()) {
-        leer_lista(c, usuario, is_admin, estado, 0, std::nullopt, /*de_fila=*/false, leer);
-        return;
-      }
-      SeleccionActual a = seleccion_actual(usuario, is_admin, estado);
-      std::string sql = "SELECT " + a.columnas + a.from_where;
-      if (i > 0) {
-        sql += " AND nombre >= ?";
-        a.params.emplace_back(limites[i - 1]);
-      }
-      if (i < limites.size()) {
-        sql += " AND nombre < ?";
-        a.params.emplace_back(limites[i]);
-      }
       sin_jit(c);
-      CompatCursor cur = c.execute(sql + " ORDER BY nombre", a.params);
-      leer(cur);
+      CompatCursor cur =
+          lista_entera(c, seleccion, seleccion.columnas, i > 0 ? &limites[i - 1] : nullptr,
+                       i < limites.size() ? &limites[i] : nullptr);
+      cur.for_each_text_row([&](CompatCursor::TextCells cells) { trozo.push_back(fila(cells)); });
     });
-    if (trozos.size() == 1) {
-      lista = std::move(trozos[0]);
-      return;
-    }
+    lista = std::move(trozos[0]);
     std::size_t n = 0;
     for (const auto& t : trozos) n += t.size();
     lista.reserve(n);
-    for (auto& t : trozos) std::move(t.begin(), t.end(), std::back_inserter(lista));
+    for (std::size_t i = 1; i < trozos.size(); ++i) {
+      std::move(trozos[i].begin(), trozos[i].end(), std::back_inserter(lista));
+    }
   });
   return lista;
 }
