@@ -14,15 +14,8 @@
 set -euo pipefail
 SRC=$(cd "$1" && pwd)
 BUILD=$(cd "$2" && pwd)
-fail() { echo "FAIL: $*" >&2; exit 1; }
-skip() {
-  [[ -z "${ORVALIS_REQUIRE_SERVERS:-}" ]] || fail "ORVALIS_REQUIRE_SERVERS is set but $1"
-  echo "SKIP: $1"
-  exit 77
-}
-[[ -n "${ORVALIS_TEST_PG_ADMIN_DSN:-}" && -n "${ORVALIS_TEST_PG_PORT:-}" ]] ||
-  skip "no test PostgreSQL (ORVALIS_TEST_PG_ADMIN_DSN unset)"
-command -v pgbouncer >/dev/null || skip "pgbouncer is not installed"
+source "$SRC/tests/hosted/requirements.sh"
+require_servers pgbouncer
 
 source "$SRC/scripts/lib/pgbouncer.sh"
 WORK=$(mktemp -d /tmp/orvalis-pooled.XXXXXX)
