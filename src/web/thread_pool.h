@@ -2,9 +2,22 @@
 // accepted connections. When the queue is full, enqueue() waits until a
 // thread takes a job, so the acceptor stops accepting and further
 // connections wait in the kernel's listen backlog instead of in memory.
+//
+// With a running limit, at most that many jobs run at once (about one or
+// two per core): the others wait in the queue, first come first, and a
+// thread that finishes a job takes the next one itself. Sixteen requests
+// sharing two cores by turns each take as long as the turn-taking makes
+// them; run a few at a time, each is answered in about its own time, with
+// fewer switches between threads and warmer caches. A job running for
+// longer than `grace` no longer counts against the limit: it is waiting on
+// something else (a slow peer, a client reading slowly) or doing long
+// work, so nothing waits behind it for longer than that, and jobs that all
+// wait on peers run as many at once as there are threads.
+//
 // Thread-safe.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -19,7 +32,11 @@ namespace orvalis {
 
 class BoundedThreadPool : public httplib::TaskQueue {
  public:
-  BoundedThreadPool(std::size_t threads, std::size_t max_queued);
+  using Clock = std::chrono::steady_clock;
+
+  // `running_limit` 0: as many jobs at once as there are threads.
+  BoundedThreadPool(std::size_t threads, std::size_t max_queued, std::size_t running_limit = 0,
+                    std::chrono::milliseconds grace = std::chrono::milliseconds(20));
   ~BoundedThreadPool() override;
 
   void enqueue(std::function<void()> fn) override;
@@ -29,14 +46,26 @@ class BoundedThreadPool : public httplib::TaskQueue {
   // Runs the queued jobs to the end, then joins every thread.
   void shutdown() override;
 
+  // The processors this process may run on (its CPU affinity), at least 1.
+  static std::size_t available_cores();
+
  private:
   void work();
+  // Whether a queued job may start at `now`. Under mutex_.
+  bool may_start(Clock::time_point now) const;
+  // When the earliest of the jobs counted against the limit at `now` stops
+  // counting. Under mutex_; only when some job counts.
+  Clock::time_point next_expiry(Clock::time_point now) const;
 
   std::size_t max_queued_;
+  std::size_t running_limit_;
+  std::chrono::milliseconds grace_;
   std::mutex mutex_;
   std::condition_variable has_job_;
   std::condition_variable has_room_;
   std::deque<std::function<void()>> jobs_;
+  std::vector<Clock::time_point> running_;  // when each running job started
+  bool timer_armed_ = false;                // an idle thread waits for the next expiry
   bool shutdown_ = false;
   std::vector<std::thread> threads_;
 };
