@@ -8,6 +8,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +25,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+
+// The processor time the calling thread has used.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 const char* reason(int status) {
   switch (status) {
@@ -450,8 +458,10 @@ void ConnectionManager::serve_connection(Connection* conn) {
     }
     const bool last = conn->served + 1 >= limits_.keep_alive_max_requests || stopping_;
     Stream stream(*conn, deadline, limits_.write_timeout);
+    const std::chrono::nanoseconds cpu_before = thread_cpu_time();
     const bool answered = serve_(stream, last);
     const bool keep = stream.flush() && answered;
+    workers_->note_job_cpu(thread_cpu_time() - cpu_before);
     ++conn->served;
     if (!keep || last || stopping_) {
       close(conn);

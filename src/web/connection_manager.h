@@ -61,12 +61,13 @@ struct ConnectionLimits {
   std::size_t min_body_rate = 64 * 1024;  // bytes per second
   std::size_t keep_alive_max_requests = 100;
   std::size_t threads = 128;
-  // Requests answered at once (see BoundedThreadPool's running limit); 0:
-  // one per core the process may run on (measured under 16 connections on
-  // two cores: two at once answered the doctor's pages 15-45% faster than
-  // sixteen, and their 99th percentile in half the time or less; four at
-  // once a little slower than two). One answered for longer than
-  // `busy_grace` no longer counts.
+  // Requests answered at once while requests take long enough for that to
+  // matter (see BoundedThreadPool's running limit); 0: one per core the
+  // process may run on. Measured under 16 connections on two cores: two
+  // at once answered the doctor's pages 15-45% faster than sixteen, and
+  // their 99th percentile in half the time or less; four at once a little
+  // slower than two. One answered for longer than `busy_grace` no longer
+  // counts.
   std::size_t concurrent_requests = 0;
   std::chrono::milliseconds busy_grace{20};
   // How long a request thread waits for a connection's next request before

@@ -7,10 +7,12 @@
 namespace orvalis {
 
 BoundedThreadPool::BoundedThreadPool(std::size_t threads, std::size_t max_queued,
-                                     std::size_t running_limit, std::chrono::milliseconds grace)
+                                     std::size_t running_limit, std::chrono::milliseconds grace,
+                                     std::chrono::microseconds short_job)
     : max_queued_(std::max<std::size_t>(1, max_queued)),
       running_limit_(running_limit),
-      grace_(grace) {
+      grace_(grace),
+      short_job_(short_job) {
   threads = std::max<std::size_t>(1, threads);
   threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
@@ -55,8 +57,16 @@ void BoundedThreadPool::shutdown() {
   threads_.clear();
 }
 
+void BoundedThreadPool::note_job_cpu(std::chrono::nanoseconds cpu) {
+  // An average over about the last 16 jobs.
+  const std::int64_t before = typical_cpu_.load(std::memory_order_relaxed);
+  typical_cpu_.store(before + (cpu.count() - before) / 16, std::memory_order_relaxed);
+}
+
 bool BoundedThreadPool::may_start(Clock::time_point now) const {
-  if (running_limit_ == 0) return true;
+  if (running_limit_ == 0 || typical_cpu_.load(std::memory_order_relaxed) < short_job_.count()) {
+    return true;
+  }
   const Clock::time_point counted_since = now - grace_;
   std::size_t counted = 0;
   for (const Clock::time_point t : running_) {

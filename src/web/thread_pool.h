@@ -12,14 +12,19 @@
 // longer than `grace` no longer counts against the limit: it is waiting on
 // something else (a slow peer, a client reading slowly) or doing long
 // work, so nothing waits behind it for longer than that, and jobs that all
-// wait on peers run as many at once as there are threads.
+// wait on peers run as many at once as there are threads. The limit holds
+// only while the jobs' typical processor time (as note_job_cpu reports
+// it) is at least `short_job`: shorter ones are not cut by the scheduler's
+// time slices, and for them the queue would only add its hand-off.
 //
 // Thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -36,13 +41,17 @@ class BoundedThreadPool : public httplib::TaskQueue {
 
   // `running_limit` 0: as many jobs at once as there are threads.
   BoundedThreadPool(std::size_t threads, std::size_t max_queued, std::size_t running_limit = 0,
-                    std::chrono::milliseconds grace = std::chrono::milliseconds(20));
+                    std::chrono::milliseconds grace = std::chrono::milliseconds(20),
+                    std::chrono::microseconds short_job = std::chrono::microseconds(250));
   ~BoundedThreadPool() override;
 
   void enqueue(std::function<void()> fn) override;
   // True when some job waits for a thread (a moment's reading: it may be
   // out of date as soon as it is returned).
   bool has_waiting_jobs();
+  // The processor time a job (or one request of it) took, for the typical
+  // time the running limit depends on; from any thread.
+  void note_job_cpu(std::chrono::nanoseconds cpu);
   // Runs the queued jobs to the end, then joins every thread.
   void shutdown() override;
 
@@ -60,6 +69,10 @@ class BoundedThreadPool : public httplib::TaskQueue {
   std::size_t max_queued_;
   std::size_t running_limit_;
   std::chrono::milliseconds grace_;
+  std::chrono::nanoseconds short_job_;
+  // A moving average of note_job_cpu's times (nanoseconds); updates may
+  // race, which only blurs the average.
+  std::atomic<std::int64_t> typical_cpu_{0};
   std::mutex mutex_;
   std::condition_variable has_job_;
   std::condition_variable has_room_;

@@ -41,7 +41,7 @@ class HeldJob {
 TEST(BoundedThreadPoolTest, RunsAtMostTheLimitAtOnceAndStartsWaitingJobsInTheOrderTheyCame) {
   std::vector<HeldJob> jobs(4);
   {
-    BoundedThreadPool pool(8, 16, 2, 1h);
+    BoundedThreadPool pool(8, 16, 2, 1h, 0us);
     for (HeldJob& j : jobs) pool.enqueue(j.job());
     ASSERT_TRUE(jobs[0].started_within(5s));
     ASSERT_TRUE(jobs[1].started_within(5s));
@@ -59,7 +59,7 @@ TEST(BoundedThreadPoolTest, RunsAtMostTheLimitAtOnceAndStartsWaitingJobsInTheOrd
 
 TEST(BoundedThreadPoolTest, AJobRunningLongerThanTheGraceNoLongerHoldsTheNextOneBack) {
   HeldJob stuck, next;
-  BoundedThreadPool pool(4, 16, 1, 300ms);
+  BoundedThreadPool pool(4, 16, 1, 300ms, 0us);
   pool.enqueue(stuck.job());
   ASSERT_TRUE(stuck.started_within(5s));
   pool.enqueue(next.job());
@@ -71,12 +71,34 @@ TEST(BoundedThreadPoolTest, AJobRunningLongerThanTheGraceNoLongerHoldsTheNextOne
   next.release();
 }
 
+TEST(BoundedThreadPoolTest, TheLimitHoldsOnlyWhileJobsTakeLongerThanShortOnes) {
+  BoundedThreadPool pool(4, 16, 1, 1h, 250us);
+  const auto report = [&](std::chrono::microseconds cpu) {
+    for (int i = 0; i < 200; ++i) pool.note_job_cpu(cpu);
+  };
+  report(5ms);
+  HeldJob first, second;
+  pool.enqueue(first.job());
+  ASSERT_TRUE(first.started_within(5s));
+  pool.enqueue(second.job());
+  EXPECT_FALSE(second.started_within(100ms));
+
+  // Jobs shorter than a time slice: nothing to gain from waiting.
+  report(20us);
+  HeldJob third;
+  pool.enqueue(third.job());
+  EXPECT_TRUE(third.started_within(5s));
+  first.release();
+  second.release();
+  third.release();
+}
+
 TEST(BoundedThreadPoolTest, ManyJobsFromManyThreadsAllRunNeverMoreThanTheLimitAtOnce) {
   std::atomic<int> running{0};
   std::atomic<int> most{0};
   std::atomic<int> done{0};
   {
-    BoundedThreadPool pool(16, 64, 3, 1h);
+    BoundedThreadPool pool(16, 64, 3, 1h, 0us);
     std::vector<std::thread> producers;
     for (int p = 0; p < 8; ++p) {
       producers.emplace_back([&] {
