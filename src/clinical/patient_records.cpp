@@ -15,6 +15,7 @@
 
 #include "clinical/historia_campos.h"
 #include "clinical/patient_records.h"
+#include "data/parallel_rows.h"
 #include "data/shared_snapshot_reads.h"
 #include "shell/local_clock.h"
 #include "shell/search_folding.h"
@@ -298,7 +299,13 @@ auto leer_listado(const ClinicalDb& db, const DbTarget& target,
       CompatCursor cur =
           lista_entera(c, seleccion, seleccion.columnas, i > 0 ? &limites[i - 1] : nullptr,
                        i < limites.size() ? &limites[i] : nullptr);
-      cur.for_each_text_row([&](CompatCursor::TextCells cells) { trozo.push_back(fila(cells)); });
+      // One connection's rows are built by helpers as they come; parts read
+      // at once already keep the processors busy.
+      if (trozos.size() == 1) {
+        trozo = build_rows_in_parallel(cur, fila);
+      } else {
+        cur.for_each_text_row([&](CompatCursor::TextCells cells) { trozo.push_back(fila(cells)); });
+      }
     });
     lista = std::move(trozos[0]);
     std::size_t n = 0;

@@ -1,7 +1,5 @@
 #include "web/thread_pool.h"
 
-#include <sched.h>
-
 #include <algorithm>
 
 namespace orvalis {
@@ -19,13 +17,6 @@ BoundedThreadPool::BoundedThreadPool(std::size_t threads, std::size_t max_queued
 }
 
 BoundedThreadPool::~BoundedThreadPool() { shutdown(); }
-
-std::size_t BoundedThreadPool::available_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 void BoundedThreadPool::enqueue(std::function<void()> fn) {
   std::unique_lock lock(mutex_);

@@ -55,9 +55,6 @@ class BoundedThreadPool : public httplib::TaskQueue {
   // Runs the queued jobs to the end, then joins every thread.
   void shutdown() override;
 
-  // The processors this process may run on (its CPU affinity), at least 1.
-  static std::size_t available_cores();
-
  private:
   void work();
   // Whether a queued job may start at `now`. Under mutex_.
