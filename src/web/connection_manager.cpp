@@ -269,8 +269,9 @@ void ConnectionManager::start() {
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev);
   // A connection is queued or served at most once, so the queue never
   // holds more than the connections there are and dispatching never waits.
-  const std::size_t concurrent =
+  std::size_t concurrent =
       limits_.concurrent_requests != 0 ? limits_.concurrent_requests : available_cores();
+  if (concurrent >= limits_.threads) concurrent = 0;  // the pool's "no limit"
   workers_ = std::make_unique<BoundedThreadPool>(limits_.threads, limits_.max_connections + 1,
                                                  concurrent, limits_.busy_grace);
   loop_ = std::thread([this] { run_loop(); });

@@ -147,6 +147,7 @@ WebServer::WebServer(const WebServices& services, RequestLimiter& limiter)
   const WebSettings& settings = services_.settings;
   ConnectionLimits limits;
   limits.threads = settings.threads;
+  if (!settings.limit_concurrent_requests) limits.concurrent_requests = settings.threads;
   limits.keep_alive_max_requests = settings.keep_alive_max_requests;
   limits.request_deadline = settings.request_deadline;
   limits.max_per_client = settings.max_connections_per_client;

@@ -18,6 +18,7 @@ WebSettings web_settings_from_config(const Config& config) {
   } catch (const std::invalid_argument& e) {
     throw ConfigError(e.what());
   }
+  s.limit_concurrent_requests = !config.is_postgresql();
   s.static_dirs.push_back(config.static_dir());
   return s;
 }

@@ -31,6 +31,11 @@ struct WebSettings {
   // hold none), and a handler that waits on a slow peer (SSH, the central
   // server) holds one for seconds, so there are many more threads than cores.
   std::size_t threads = 128;
+  // Whether requests are answered a few at a time (one per core) while
+  // they are long (see ConnectionLimits::concurrent_requests). Off on
+  // PostgreSQL: there a request spends much of its time waiting on the
+  // database server, and the cores would idle meanwhile.
+  bool limit_concurrent_requests = true;
   std::size_t keep_alive_max_requests = 100;
   // A request's head and body must arrive within this time of its first byte.
   std::chrono::milliseconds request_deadline{10'000};
