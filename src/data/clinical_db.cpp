@@ -292,9 +292,8 @@ void ClinicalDb::apply_migrations(CompatConnection& conn) {
 namespace {
 
 // The statements that set the markers of one patient right, after any
-// change to its records (PostgreSQL's function body): `u` and `n` are the
-// SQL expressions of the owner and the name. Only rows whose marker
-// changes are written. A record whose
+// change to its records: `u` and `n` are the SQL expressions of the owner
+// and the name. Only rows whose marker changes are written. A record whose
 // owner is null is nobody's doctor's patient; its es_actual is left as is.
 std::string marcar_paciente(const std::string& u, const std::string& n) {
   const std::string actual = "(SELECT d.id FROM historia_clinica d WHERE d.usuario = " + u +
@@ -311,37 +310,7 @@ std::string marcar_paciente(const std::string& u, const std::string& n) {
          " AND es_actual_nombre <> 1;";
 }
 
-// The same for SQLite's triggers, shorter: a connection parses every
-// trigger of its database when it first reads, once per use, so their
-// length is paid on every page. One statement per marker, its newest
-// record found once.
-std::string marcar_paciente_sqlite(const std::string& u, const std::string& n) {
-  return "UPDATE historia_clinica SET es_actual = (id = a.ultimo) FROM (SELECT id AS ultimo FROM "
-         "historia_clinica WHERE usuario = " +
-         u + " AND nombre = " + n +
-         " ORDER BY fecha_registro DESC, id DESC LIMIT 1) a WHERE usuario = " + u +
-         " AND nombre = " + n +
-         " AND es_actual IS NOT (id = a.ultimo); UPDATE historia_clinica SET es_actual_nombre = "
-         "(id = a.ultimo) FROM (SELECT id AS ultimo FROM historia_clinica WHERE nombre = " +
-         n + " ORDER BY fecha_registro DESC, id DESC LIMIT 1) a WHERE nombre = " + n +
-         " AND es_actual_nombre IS NOT (id = a.ultimo);";
-}
-
-std::vector<TriggerStatement> disparadores_sqlite() {
-  return {
-      {"hc_actual_alta", "CREATE TRIGGER hc_actual_alta AFTER INSERT ON historia_clinica BEGIN " +
-                             marcar_paciente_sqlite("NEW.usuario", "NEW.nombre") + " END"},
-      {"hc_actual_baja", "CREATE TRIGGER hc_actual_baja AFTER DELETE ON historia_clinica BEGIN " +
-                             marcar_paciente_sqlite("OLD.usuario", "OLD.nombre") + " END"},
-      {"hc_actual_cambio",
-       "CREATE TRIGGER hc_actual_cambio AFTER UPDATE OF nombre, usuario, fecha_registro ON "
-       "historia_clinica WHEN OLD.nombre IS NOT NEW.nombre OR OLD.usuario IS NOT NEW.usuario "
-       "OR OLD.fecha_registro IS NOT NEW.fecha_registro BEGIN " +
-           marcar_paciente_sqlite("OLD.usuario", "OLD.nombre") +
-           marcar_paciente_sqlite("NEW.usuario", "NEW.nombre") + " END"}};
-}
-
-// PostgreSQL's triggers that keep the markers.
+// The triggers that keep the markers, on both backends.
 constexpr const char* kDisparadores[] = {"hc_actual_alta", "hc_actual_baja", "hc_actual_cambio"};
 
 // Whether every trigger that keeps the markers exists.
@@ -353,7 +322,22 @@ bool hay_disparadores(CompatConnection& conn) {
   return true;
 }
 
-void crear_disparadores_postgres(CompatConnection& conn) {
+void crear_disparadores(CompatConnection& conn) {
+  if (conn.current_backend() == Backend::kSqlite) {
+    conn.execute(
+        "CREATE TRIGGER IF NOT EXISTS hc_actual_alta AFTER INSERT ON historia_clinica BEGIN " +
+        marcar_paciente("NEW.usuario", "NEW.nombre") + " END");
+    conn.execute(
+        "CREATE TRIGGER IF NOT EXISTS hc_actual_baja AFTER DELETE ON historia_clinica BEGIN " +
+        marcar_paciente("OLD.usuario", "OLD.nombre") + " END");
+    conn.execute(
+        "CREATE TRIGGER IF NOT EXISTS hc_actual_cambio AFTER UPDATE OF nombre, usuario, "
+        "fecha_registro ON historia_clinica WHEN OLD.nombre IS NOT NEW.nombre OR OLD.usuario IS "
+        "NOT NEW.usuario OR OLD.fecha_registro IS NOT NEW.fecha_registro BEGIN " +
+        marcar_paciente("OLD.usuario", "OLD.nombre") +
+        marcar_paciente("NEW.usuario", "NEW.nombre") + " END");
+    return;
+  }
   // Writers of records wait for each other (a lock held until their
   // commit): under READ COMMITTED two records of one patient written at
   // once would otherwise each miss the other and both be marked current.
@@ -417,16 +401,8 @@ void crear_disparadores_postgres(CompatConnection& conn) {
 }  // namespace
 
 void ClinicalDb::ensure_current_marks(CompatConnection& conn) {
-  if (conn.current_backend() == Backend::kSqlite) {
-    // Triggers of an older version are replaced; the markers they kept
-    // are right and stay.
-    if (ensure_sqlite_triggers(conn, "historia_clinica", disparadores_sqlite())) {
-      fill_current_marks(conn);
-    }
-    return;
-  }
   if (hay_disparadores(conn)) return;
-  crear_disparadores_postgres(conn);
+  crear_disparadores(conn);
   fill_current_marks(conn);
 }
 

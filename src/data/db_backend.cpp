@@ -246,30 +246,4 @@ std::set<std::string> get_existing_triggers(CompatCursor& cursor, std::string_vi
   return names;
 }
 
-bool ensure_sqlite_triggers(CompatConnection& conn, std::string_view table,
-                            const std::vector<TriggerStatement>& wanted) {
-  CompatCursor cur = conn.cursor();
-  const std::map<std::string, std::string> present = get_sqlite_trigger_statements(cur, table);
-  bool missing = false;
-  for (const TriggerStatement& t : wanted) {
-    const auto it = present.find(t.name);
-    if (it != present.end() && it->second == t.create) continue;
-    missing = missing || it == present.end();
-    conn.execute("DROP TRIGGER IF EXISTS " + t.name);
-    conn.execute(t.create);
-  }
-  return missing;
-}
-
-std::map<std::string, std::string> get_sqlite_trigger_statements(CompatCursor& cursor,
-                                                                 std::string_view table) {
-  cursor.execute("SELECT name, sql FROM sqlite_master WHERE type = 'trigger' AND tbl_name = ?",
-                 {table});
-  std::map<std::string, std::string> statements;
-  while (auto row = cursor.fetchone()) {
-    statements.emplace((*row)[0].text_or(""), (*row)[1].text_or(""));
-  }
-  return statements;
-}
-
 }  // namespace orvalis

@@ -24,7 +24,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -308,24 +307,5 @@ std::set<std::string> get_existing_columns(CompatCursor& cursor, std::string_vie
 // current_schema() (internal triggers included, which carry no name of
 // ours). The table name is always bound.
 std::set<std::string> get_existing_triggers(CompatCursor& cursor, std::string_view table);
-
-// SQLite only: the triggers on `table` by name, each with the CREATE
-// statement SQLite keeps for it (the text it was created with, less any
-// IF NOT EXISTS).
-std::map<std::string, std::string> get_sqlite_trigger_statements(CompatCursor& cursor,
-                                                                 std::string_view table);
-
-// A trigger by name and the statement that creates it.
-struct TriggerStatement {
-  std::string name;
-  std::string create;  // "CREATE TRIGGER <name> ...", without IF NOT EXISTS
-};
-
-// SQLite only: makes the triggers `wanted` on `table` exactly those: each
-// one missing or kept with another statement (an older version's) is
-// dropped and created again; one already right is left alone. Returns
-// whether any was missing, so that what they keep up may need filling.
-bool ensure_sqlite_triggers(CompatConnection& conn, std::string_view table,
-                            const std::vector<TriggerStatement>& wanted);
 
 }  // namespace orvalis

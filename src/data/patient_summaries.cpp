@@ -24,19 +24,17 @@ std::string insertar_desde(const std::string& origen) {
          kCopiadas + ", fecha_registro FROM historia_clinica " + origen;
 }
 
-// SQLite's statements that rewrite the rows of the names `nombres` (SQL
-// expressions separated by commas) from their current records, in one
-// pass. Reads the records themselves, not the markers, so it needs no
-// order among the triggers. Delete then insert: an INSERT OR REPLACE
-// inside a trigger would take the conflict policy of the statement that
-// fired it. Short: a connection parses every trigger of its database when
-// it first reads, once per use, so their length is paid on every page.
-std::string reescribir_sqlite(const std::string& nombres) {
-  return "DELETE FROM resumen_pacientes WHERE nombre IN (" + nombres + "); " +
-         insertar_desde("h WHERE h.nombre IN (" + nombres +
-                        ") AND h.estado IS NOT NULL AND h.id = (SELECT d.id FROM "
-                        "historia_clinica d WHERE d.nombre = h.nombre ORDER BY d.fecha_registro "
-                        "DESC, d.id DESC LIMIT 1)") +
+// The statements that rewrite the row of the name `n` (an SQL expression)
+// from its current record, when `condicion` (SQL appended with AND) holds.
+// Reads the records themselves, not the markers, so it needs no order
+// among the triggers. Delete then insert: an INSERT OR REPLACE inside a
+// trigger would take the conflict policy of the statement that fired it.
+std::string reescribir(const std::string& n, const std::string& condicion = "") {
+  return "DELETE FROM resumen_pacientes WHERE nombre = " + n + condicion + "; " +
+         insertar_desde("WHERE id = (SELECT d.id FROM historia_clinica d WHERE d.nombre = " + n +
+                        " ORDER BY d.fecha_registro DESC, d.id DESC LIMIT 1) AND estado IS NOT "
+                        "NULL" +
+                        condicion) +
          ";";
 }
 
@@ -60,21 +58,13 @@ std::string lista_vigiladas() {
   return s;
 }
 
-// The table and (on SQLite) its index.
-bool tabla_presente(CompatConnection& conn) {
+bool todo_presente(CompatConnection& conn) {
   CompatCursor cur = conn.cursor();
   if (get_existing_columns(cur, "resumen_pacientes").empty()) return false;
   if (conn.current_backend() == Backend::kSqlite) {
     cur.execute("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_resumen_nombre'");
     if (!cur.fetchone()) return false;
   }
-  return true;
-}
-
-// PostgreSQL: the table and every trigger.
-bool todo_presente(CompatConnection& conn) {
-  if (!tabla_presente(conn)) return false;
-  CompatCursor cur = conn.cursor();
   const std::set<std::string> disparadores = get_existing_triggers(cur, "historia_clinica");
   for (const char* t : kDisparadores)
     if (disparadores.count(t) == 0) return false;
@@ -95,19 +85,19 @@ void crear_tabla(CompatConnection& conn) {
       "CREATE UNIQUE INDEX IF NOT EXISTS idx_resumen_nombre ON resumen_pacientes (nombre)");
 }
 
-std::vector<TriggerStatement> disparadores_sqlite() {
-  return {
-      {"hc_resumen_alta", "CREATE TRIGGER hc_resumen_alta AFTER INSERT ON historia_clinica BEGIN " +
-                              reescribir_sqlite("NEW.nombre") + " END"},
-      {"hc_resumen_baja", "CREATE TRIGGER hc_resumen_baja AFTER DELETE ON historia_clinica BEGIN " +
-                              reescribir_sqlite("OLD.nombre") + " END"},
-      {"hc_resumen_cambio", "CREATE TRIGGER hc_resumen_cambio AFTER UPDATE OF " +
-                                lista_vigiladas() + " ON historia_clinica WHEN" +
-                                alguna_cambia("IS NOT") + " BEGIN " +
-                                reescribir_sqlite("OLD.nombre, NEW.nombre") + " END"}};
-}
-
-void crear_disparadores_postgres(CompatConnection& conn) {
+void crear_disparadores(CompatConnection& conn) {
+  if (conn.current_backend() == Backend::kSqlite) {
+    for (const char* t : kDisparadores) conn.execute(std::string("DROP TRIGGER IF EXISTS ") + t);
+    conn.execute("CREATE TRIGGER hc_resumen_alta AFTER INSERT ON historia_clinica BEGIN " +
+                 reescribir("NEW.nombre") + " END");
+    conn.execute("CREATE TRIGGER hc_resumen_baja AFTER DELETE ON historia_clinica BEGIN " +
+                 reescribir("OLD.nombre") + " END");
+    conn.execute("CREATE TRIGGER hc_resumen_cambio AFTER UPDATE OF " + lista_vigiladas() +
+                 " ON historia_clinica WHEN" + alguna_cambia("IS NOT") + " BEGIN " +
+                 reescribir("OLD.nombre") +
+                 reescribir("NEW.nombre", " AND NEW.nombre IS NOT OLD.nombre") + " END");
+    return;
+  }
   // The markers' lock (see ClinicalDb::ensure_current_marks): two writers
   // of one name would otherwise each delete the row the other has not yet
   // committed and both insert one. Every name of a statement's inserts or
@@ -152,19 +142,9 @@ void crear_disparadores_postgres(CompatConnection& conn) {
 }  // namespace
 
 void ensure_patient_summaries(CompatConnection& conn) {
-  if (conn.current_backend() == Backend::kSqlite) {
-    const bool sin_tabla = !tabla_presente(conn);
-    if (sin_tabla) crear_tabla(conn);
-    // Triggers of an older version are replaced; the rows they kept are
-    // right and stay.
-    const bool sin_disparadores =
-        ensure_sqlite_triggers(conn, "historia_clinica", disparadores_sqlite());
-    if (sin_tabla || sin_disparadores) fill_patient_summaries(conn);
-    return;
-  }
   if (todo_presente(conn)) return;
   crear_tabla(conn);
-  crear_disparadores_postgres(conn);
+  crear_disparadores(conn);
   fill_patient_summaries(conn);
 }
 

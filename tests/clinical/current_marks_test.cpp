@@ -250,27 +250,6 @@ TEST_P(MarcasActualesTest, AnOlderPostgresqlRowTriggerIsReplacedNotKeptBesideThe
   EXPECT_EQ(marcadas(), esperadas());
 }
 
-TEST_P(MarcasActualesTest, SqliteTriggersOfAnotherVersionAreReplacedUnderTheirNames) {
-  if (is_pg()) return;  // PostgreSQL's are functions, replaced above
-  // Same names, other statements (here ones that keep nothing).
-  for (const char* t : {"hc_actual_alta", "hc_resumen_alta"}) {
-    sql(std::string("DROP TRIGGER ") + t);
-    sql(std::string("CREATE TRIGGER ") + t +
-        " AFTER INSERT ON historia_clinica BEGIN SELECT 1; END");
-  }
-
-  ClinicalDb nuevo(config());  // a new process: its first use upgrades the schema
-  PatientRecords registros(nuevo);
-  EXPECT_EQ(nombres(registros.get_all_pacientes(target(), "dr")),
-            (std::vector<std::string>{"Ana", "Bea", "Ciro"}));
-  consulta("Bea", "dr", {}, "2026-06-01 10:00:00");
-  EXPECT_EQ(marcadas(), esperadas());
-  EXPECT_EQ(resumenes(), resumenes_esperados());
-  EXPECT_TRUE(
-      sql("SELECT name FROM sqlite_master WHERE type = 'trigger' AND sql LIKE '%SELECT 1;%'")
-          .empty());
-}
-
 ORVALIS_BOTH_BACKENDS(MarcasActualesTest);
 
 }  // namespace
