@@ -1,7 +1,5 @@
 #include "web/connection_manager.h"
 
-#include "shell/processor_count.h"
-
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -20,6 +18,8 @@
 #include <optional>
 #include <string_view>
 #include <vector>
+
+#include "shell/processor_count.h"
 
 namespace orvalis {
 namespace {

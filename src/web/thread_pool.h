@@ -3,8 +3,8 @@
 // thread takes a job, so the acceptor stops accepting and further
 // connections wait in the kernel's listen backlog instead of in memory.
 //
-// With a running limit, at most that many jobs run at once (about one or
-// two per core): the others wait in the queue, first come first, and a
+// With a running limit, at most that many jobs run at once (about one per
+// core): the others wait in the queue, first come first, and a
 // thread that finishes a job takes the next one itself. Sixteen requests
 // sharing two cores by turns each take as long as the turn-taking makes
 // them; run a few at a time, each is answered in about its own time, with
