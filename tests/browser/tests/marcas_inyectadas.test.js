@@ -234,7 +234,9 @@ test('lo escrito en cada formulario de cada rol se muestra como texto', { timeou
     await desk.waitForFunction(() => document.getElementById('campo-hora').value !== '');
     await desk.keyboard.press('Escape');
     await llenar(desk, '#form-turno', 'turno-', {
-      'campo-fecha': await desk.inputValue('#campo-fecha'),
+      // Today, whatever the next free slot was: late in the day it is
+      // tomorrow's, and the screen below shows today's appointments.
+      'campo-fecha': await desk.evaluate(() => new Date().toLocaleDateString('sv')),
       // The day's last slot: the desk test that follows works from the first.
       'campo-hora': '20:00',
     });
