@@ -23,6 +23,7 @@
 
 #include "app/app.h"
 #include "clinical/agenda.h"
+#include "data/sqlite_process.h"
 #include "shell/config.h"
 #include "shell/local_clock.h"
 #include "web/session_keys.h"
@@ -89,6 +90,8 @@ std::string cookie(App& app, const std::string& user, const std::string& role,
 }  // namespace
 
 int main() {
+  // The process settings orvalis-server makes first.
+  orvalis::configurar_sqlite_del_proceso();
   char tmpl[] = "/tmp/orvalis-bench-turnero-XXXXXX";
   const char* dir = mkdtemp(tmpl);
   if (!dir) return 1;

@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "data/sqlite_process.h"
 #include "shell/config.h"
 #include "shell/local_clock.h"
 #include "web/thread_pool.h"
@@ -68,6 +69,8 @@ void llenar_agenda(orvalis::App& app, const orvalis::DbTarget& target, int turno
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The process settings orvalis-server makes first.
+  orvalis::configurar_sqlite_del_proceso();
   int turnos = 50;
   std::optional<std::string> dsn;
   for (int i = 1; i + 1 < argc; i += 2) {

@@ -22,6 +22,7 @@
 
 #include "accounts/role_guards.h"
 #include "app/app.h"
+#include "data/sqlite_process.h"
 #include "shell/config.h"
 #include "web/session_keys.h"
 #include "web/thread_pool.h"
@@ -52,6 +53,8 @@ nlohmann::json page_data() {
 }  // namespace
 
 int main() {
+  // The process settings orvalis-server makes first.
+  orvalis::configurar_sqlite_del_proceso();
   char tmpl[] = "/tmp/orvalis-bench-XXXXXX";
   const char* dir = mkdtemp(tmpl);
   if (!dir) return 1;
