@@ -27,6 +27,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kReadChunk = 16 * 1024;
+constexpr std::uint32_t kCpuSampleEvery = 8;
 
 // The processor time the calling thread has used.
 std::chrono::nanoseconds thread_cpu_time() {
@@ -460,10 +461,18 @@ void ConnectionManager::serve_connection(Connection* conn) {
     }
     const bool last = conn->served + 1 >= limits_.keep_alive_max_requests || stopping_;
     Stream stream(*conn, deadline, limits_.write_timeout);
-    const std::chrono::nanoseconds cpu_before = thread_cpu_time();
+    // The pool's running limit needs the requests' typical processor time;
+    // one request in kCpuSampleEvery tells it: reading a thread's CPU
+    // clock is a system call (no fast path), two of them per request were
+    // 3-4% of a short page's time.
+    const bool measure =
+        workers_->limits_running() &&
+        requests_served_.fetch_add(1, std::memory_order_relaxed) % kCpuSampleEvery == 0;
+    const std::chrono::nanoseconds cpu_before =
+        measure ? thread_cpu_time() : std::chrono::nanoseconds(0);
     const bool answered = serve_(stream, last);
     const bool keep = stream.flush() && answered;
-    workers_->note_job_cpu(thread_cpu_time() - cpu_before);
+    if (measure) workers_->note_job_cpu(thread_cpu_time() - cpu_before);
     ++conn->served;
     if (!keep || last || stopping_) {
       close(conn);

@@ -33,6 +33,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -126,6 +127,7 @@ class ConnectionManager {
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::uint32_t> requests_served_{0};  // picks the requests whose CPU time is noted
   bool started_ = false;
   std::thread loop_;
   std::unique_ptr<BoundedThreadPool> workers_;

@@ -49,7 +49,7 @@ void BoundedThreadPool::shutdown() {
 }
 
 void BoundedThreadPool::note_job_cpu(std::chrono::nanoseconds cpu) {
-  // An average over about the last 16 jobs.
+  // An average over about the last 16 jobs noted.
   const std::int64_t before = typical_cpu_.load(std::memory_order_relaxed);
   typical_cpu_.store(before + (cpu.count() - before) / 16, std::memory_order_relaxed);
 }

@@ -50,8 +50,11 @@ class BoundedThreadPool : public httplib::TaskQueue {
   // out of date as soon as it is returned).
   bool has_waiting_jobs();
   // The processor time a job (or one request of it) took, for the typical
-  // time the running limit depends on; from any thread.
+  // time the running limit depends on; from any thread. A sample of the
+  // jobs is enough.
   void note_job_cpu(std::chrono::nanoseconds cpu);
+  // False when there is no running limit: note_job_cpu is then of no use.
+  bool limits_running() const { return running_limit_ != 0; }
   // Runs the queued jobs to the end, then joins every thread.
   void shutdown() override;
 
