@@ -14,6 +14,7 @@
 
 #include "app/app.h"
 #include "bench_app.h"
+#include "timed_reads.h"
 
 namespace {
 
@@ -174,14 +175,14 @@ BENCHMARK(BM_AdminDashboard)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// The administrator's whole listing on the same clinics.
+// The administrator's whole listing on the same clinics (freeing it timed
+// apart).
 void BM_AdminListQuery(benchmark::State& state) {
   AdminFixture& f = admin_fixture(state.range(0));
   const DbTarget target = DbTarget::for_request(std::nullopt, "1");
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        f.app().patients().get_all_pacientes(target, "admin@example.com", true));
-  }
+  bench::time_reads(state, [&] {
+    return f.app().patients().get_all_pacientes(target, "admin@example.com", true);
+  });
 }
 BENCHMARK(BM_AdminListQuery)
     ->ArgName("patients")

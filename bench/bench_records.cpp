@@ -29,6 +29,7 @@
 #include "clinical/patient_records.h"
 #include "data/clinical_db.h"
 #include "shell/config.h"
+#include "timed_reads.h"
 
 namespace orvalis {
 namespace {
@@ -203,18 +204,13 @@ Dataset* records_for(benchmark::State& state) {
 }
 
 // Reads the data set's whole patient list with `read(dataset, is_admin)`
-// on every iteration and counts its rows.
+// on every iteration and counts its rows (freeing the list timed apart).
 template <typename Read>
 void whole_list(benchmark::State& state, Read read) {
   Dataset* d = records_for(state);
   if (d == nullptr) return;
   const bool admin = state.range(3) == 1;
-  std::size_t rows = 0;
-  for (auto _ : state) {
-    auto list = read(*d, admin);
-    rows = list.size();
-    benchmark::DoNotOptimize(list);
-  }
+  const std::size_t rows = bench::time_reads(state, [&] { return read(*d, admin); });
   state.counters["rows"] = static_cast<double>(rows);
 }
 
