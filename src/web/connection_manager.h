@@ -64,10 +64,11 @@ struct ConnectionLimits {
   std::size_t threads = 128;
   // Requests answered at once while requests take long enough for that to
   // matter (see BoundedThreadPool's running limit); 0: one per core the
-  // process may run on; `threads` or more: no limit. Measured under 16 connections on two cores:
-  // two at once answered the doctor's pages 15-45% faster than sixteen, and their 99th percentile
-  // in half the time or less; four at once a little slower than two. One answered for longer than
-  // `busy_grace` no longer counts.
+  // process may run on; `threads` or more: no limit. Measured under 16
+  // connections on two cores: two at once answered the doctor's pages
+  // 15-45% faster than sixteen, and their 99th percentile in half the time
+  // or less; four at once a little slower than two. One answered for longer
+  // than `busy_grace` no longer counts.
   std::size_t concurrent_requests = 0;
   std::chrono::milliseconds busy_grace{20};
   // How long a request thread waits for a connection's next request before
