@@ -338,13 +338,19 @@ BENCHMARK(BM_FillSearchColumns)
 
 void fill_nothing(CompatConnection&, std::int64_t) {}
 
-// Drops the triggers of the summaries (sin >= 1) and of the markers
-// (sin >= 2) from the data set, to time the writes without them.
+// Drops from the data set the triggers of PostgreSQL's search rows
+// (sin >= 1), of the administrator's summaries (sin >= 2) and of the
+// markers (sin >= 3), to time the writes without them.
 void quitar_disparadores(Dataset& d, bool postgres, std::int64_t sin) {
   d.db->get_connection(d.target, [&](CompatConnection& conn) {
     std::vector<std::string> quitar;
-    if (sin >= 1) quitar = {"hc_resumen_alta", "hc_resumen_baja", "hc_resumen_cambio"};
+    if (sin >= 1 && postgres)
+      quitar = {"hc_hallazgos_alta", "hc_hallazgos_baja", "hc_hallazgos_cambio"};
     if (sin >= 2) {
+      for (const char* t : {"hc_resumen_alta", "hc_resumen_baja", "hc_resumen_cambio"})
+        quitar.emplace_back(t);
+    }
+    if (sin >= 3) {
       for (const char* t : {"hc_actual_alta", "hc_actual_baja", "hc_actual_cambio"})
         quitar.emplace_back(t);
     }
@@ -355,9 +361,9 @@ void quitar_disparadores(Dataset& d, bool postgres, std::int64_t sin) {
 }
 
 // Times `escribir(conn)` writing `altas` new patients into an empty table,
-// with the schema's triggers as they are (second argument 0), without those
-// of the administrator's summaries (1), or without any (2). Each iteration
-// starts from an empty table.
+// with the schema's triggers as they are (second argument 0) or without
+// some of them (1 to 3, see quitar_disparadores). Each iteration starts
+// from an empty table.
 template <typename Escribir>
 void tiempo_de_altas(benchmark::State& state, std::int64_t altas, Escribir escribir) {
   const bool postgres = state.range(0) == 1;
@@ -373,6 +379,8 @@ void tiempo_de_altas(benchmark::State& state, std::int64_t altas, Escribir escri
     d->db->get_connection(d->target, [](CompatConnection& conn) {
       conn.execute("DELETE FROM historia_clinica");
       conn.execute("DELETE FROM resumen_pacientes");
+      if (conn.current_backend() == Backend::kPostgresql)
+        conn.execute("DELETE FROM hallazgos_pacientes");
     });
     state.ResumeTiming();
     d->db->get_connection(d->target, escribir);
@@ -381,7 +389,8 @@ void tiempo_de_altas(benchmark::State& state, std::int64_t altas, Escribir escri
 }
 
 // Writing 20 000 new patients in one statement, as an import does: what
-// keeping the markers and the summaries costs a bulk write.
+// keeping the markers, the summaries and the search rows costs a bulk
+// write.
 void BM_AltaMasiva(benchmark::State& state) {
   constexpr std::int64_t kAltas = 20000;
   tiempo_de_altas(state, kAltas, [](CompatConnection& conn) {
@@ -410,13 +419,13 @@ void BM_AltasSueltas(benchmark::State& state) {
 }
 BENCHMARK(BM_AltasSueltas)
     ->ArgNames({"pg", "without"})
-    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK(BM_AltaMasiva)
     ->ArgNames({"pg", "without"})
-    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3}})
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
 

@@ -16,6 +16,7 @@
 #include "clinical/historia_campos.h"
 #include "clinical/patient_records.h"
 #include "data/parallel_rows.h"
+#include "data/patient_search_rows.h"
 #include "data/shared_snapshot_reads.h"
 #include "shell/local_clock.h"
 #include "shell/search_folding.h"
@@ -459,7 +460,8 @@ std::pair<std::string, DbParams> busqueda_sql(CompatConnection& conn, std::strin
   // Only the marked current records are matched (an administrator's
   // patient is the name across owners): on SQLite the pattern is checked on
   // the entries of a partial index that holds the searched columns and
-  // every column a hit returns, so no table row is read.
+  // every column a hit returns, so no table row is read; on PostgreSQL on
+  // the narrow copies of those records (data/patient_search_rows.h).
   std::string where;
   DbParams params;
   if (is_admin) {
@@ -470,9 +472,10 @@ std::pair<std::string, DbParams> busqueda_sql(CompatConnection& conn, std::strin
     params.emplace_back(usuario);
   }
   params.emplace_back(estado);
-  const std::string select =
-      "SELECT " + std::string(kColumnasHallazgo) + " FROM historia_clinica h" + where + " AND ";
   const Backend b = conn.current_backend();
+  const std::string select = "SELECT " + std::string(kColumnasHallazgo) + " FROM " +
+                             (b == Backend::kPostgresql ? kTablaHallazgos : "historia_clinica") +
+                             " h" + where + " AND ";
   if (b == Backend::kSqlite && busqueda_ascii(plegada) &&
       sqlite3_create_function_v2(conn.sqlite_handle(), "orvalis_hallazgo", 5,
                                  SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,

@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "data/patient_search_rows.h"
 #include "data/patient_summaries.h"
 #include "shell/search_folding.h"
 
@@ -287,6 +288,7 @@ void ClinicalDb::apply_migrations(CompatConnection& conn) {
   fill_search_columns(conn);
   ensure_current_marks(conn);
   ensure_patient_summaries(conn);
+  ensure_patient_search_rows(conn);
 }
 
 namespace {

@@ -104,6 +104,21 @@ class MarcasActualesTest : public RecordsTest {
     return m;
   }
 
+  // PostgreSQL's search rows as stored, and as the stored markers give them
+  // (the markers themselves are checked against the rule apart); both
+  // empty on SQLite, which keeps no such table.
+  std::vector<DbRecord> hallazgos(bool esperados) {
+    if (!is_pg()) return {};
+    return sql(std::string("SELECT ") + kHallazgo + " FROM " +
+               (esperados ? "historia_clinica WHERE es_actual = 1 OR es_actual_nombre = 1"
+                          : "hallazgos_pacientes") +
+               " ORDER BY id");
+  }
+
+  static constexpr char kHallazgo[] =
+      "id, es_actual, es_actual_nombre, usuario, estado, nombre_plegado, nro_id_plegado, "
+      "contacto_plegado, email_plegado, nombre, nro_id, contacto, email, fecha_registro";
+
   static constexpr char kResumen[] =
       "estado, nombre, nro_id, fecha_nac, sexo, contacto, email, direccion, contacto_familiar, "
       "num_afiliado";
@@ -184,6 +199,7 @@ TEST_P(MarcasActualesTest, EveryWriteLeavesTheMarksOnTheNewestRecords) {
     ASSERT_FALSE(HasFatalFailure()) << que;
     EXPECT_EQ(marcadas(), esperadas()) << "after " << que;
     EXPECT_EQ(resumenes(), resumenes_esperados()) << "after " << que;
+    EXPECT_EQ(hallazgos(false), hallazgos(true)) << "after " << que;
   }
 }
 
@@ -208,6 +224,7 @@ TEST_P(MarcasActualesTest, WritersOfOneNameAtOnceLeaveOneSummaryRowAndOneMarkEac
   EXPECT_EQ(fallos.load(), 0);
   EXPECT_EQ(marcadas(), esperadas());
   EXPECT_EQ(resumenes(), resumenes_esperados());
+  EXPECT_EQ(hallazgos(false), hallazgos(true));
 }
 
 TEST_P(MarcasActualesTest, ADatabaseWhoseMarksWereNeverKeptIsFilledOnItsFirstUse) {
@@ -216,6 +233,11 @@ TEST_P(MarcasActualesTest, ADatabaseWhoseMarksWereNeverKeptIsFilledOnItsFirstUse
                         "hc_resumen_baja", "hc_resumen_cambio"})
     sql(std::string("DROP TRIGGER ") + t + (is_pg() ? " ON historia_clinica" : ""));
   sql("DROP TABLE resumen_pacientes");
+  if (is_pg()) {
+    for (const char* t : {"hc_hallazgos_alta", "hc_hallazgos_baja", "hc_hallazgos_cambio"})
+      sql(std::string("DROP TRIGGER ") + t + " ON historia_clinica");
+    sql("DROP TABLE hallazgos_pacientes");
+  }
   sql("UPDATE historia_clinica SET es_actual = 0, es_actual_nombre = 0");
   consulta("Bea", "dr", {}, "2026-05-01 10:00:00");  // written while nothing keeps the marks
 
@@ -227,9 +249,12 @@ TEST_P(MarcasActualesTest, ADatabaseWhoseMarksWereNeverKeptIsFilledOnItsFirstUse
             (std::vector<std::string>{"Ana", "Bea", "Ciro"}));
   EXPECT_EQ(marcadas(), esperadas());
   EXPECT_EQ(resumenes(), resumenes_esperados());
+  EXPECT_EQ(hallazgos(false), hallazgos(true));
+  EXPECT_EQ(registros.search_pacientes(target(), "bea", "dr").size(), 1u);
   consulta("Bea", "dr", {}, "2026-06-01 10:00:00");  // and they are kept again
   EXPECT_EQ(marcadas(), esperadas());
   EXPECT_EQ(resumenes(), resumenes_esperados());
+  EXPECT_EQ(hallazgos(false), hallazgos(true));
 }
 
 TEST_P(MarcasActualesTest, AnOlderPostgresqlRowTriggerIsReplacedNotKeptBesideTheNewOnes) {
