@@ -297,6 +297,21 @@ BENCHMARK(BM_SearchPacientes)
     ->ArgsProduct({{0, 1}, {0, 1}, {1000, 10000, 100000}})
     ->Unit(benchmark::kMillisecond);
 
+// One use of the data set's database that only opens it and asks nothing
+// of its tables: what every use above pays apart from its statements (on
+// PostgreSQL a new server process and its login).
+void BM_UsoVacio(benchmark::State& state) {
+  Dataset* d = records_for(state);
+  if (d == nullptr) return;
+  for (auto _ : state) {
+    d->db->get_connection(d->target, [](CompatConnection& conn) { conn.execute("SELECT 1"); });
+  }
+}
+BENCHMARK(BM_UsoVacio)
+    ->ArgNames({"pg", "many", "records"})
+    ->ArgsProduct({{0, 1}, {1}, {1000, 10000, 100000}})
+    ->Unit(benchmark::kMillisecond);
+
 // What a Spanish speaker types: lower case, an accent the names lack. Case
 // and accents are folded, so it finds what "Paciente 00001" finds.
 void BM_SearchPacientesPlegado(benchmark::State& state) {
