@@ -73,9 +73,9 @@ void crear_disparadores(CompatConnection& conn) {
   // be worked out. The markers' condition is written so that no partial
   // index of the current records matches it: those lead with the owner or
   // the state, and the planner would read all of them for a few names.
-  // Planned for each call's names, as the markers' functions are: with the
-  // plan kept from calls of one name, writing 20 000 records in one
-  // statement took over a minute instead of 1.5 s.
+  // Planned for each call's names, as the markers' and the summaries'
+  // functions are: one call may carry one name, the next the 20 000 of an
+  // import.
   conn.execute(std::string("CREATE OR REPLACE FUNCTION hc_hallazgos_reescribir(p_nombres text[]) "
                            "RETURNS void LANGUAGE plpgsql SET plan_cache_mode = force_custom_plan "
                            "AS $$ BEGIN IF cardinality(p_nombres) = 0 THEN "
@@ -116,8 +116,6 @@ void ensure_patient_search_rows(CompatConnection& conn) {
 
 void fill_patient_search_rows(CompatConnection& conn) {
   if (conn.current_backend() != Backend::kPostgresql) return;
-  CompatCursor cur = conn.cursor();
-  if (get_existing_columns(cur, kTablaHallazgos).empty()) return;
   conn.execute(std::string("DELETE FROM ") + kTablaHallazgos);
   conn.execute(std::string("INSERT INTO ") + kTablaHallazgos + " (" + kCopiadas + ") SELECT " +
                kCopiadas + " FROM historia_clinica WHERE es_actual = 1 OR es_actual_nombre = 1");

@@ -40,8 +40,7 @@ inline constexpr char kTablaHallazgos[] = "hallazgos_pacientes";
 // first). A no-op when everything is there.
 void ensure_patient_search_rows(CompatConnection& conn);
 
-// Rewrites every row of the table from the current-record markers; a no-op
-// while the table does not exist yet.
+// Rewrites every row of the table from the current-record markers.
 void fill_patient_search_rows(CompatConnection& conn);
 
 }  // namespace orvalis
