@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "data/name_upkeep_triggers.h"
 #include "data/patient_search_rows.h"
 #include "data/patient_summaries.h"
 #include "shell/search_folding.h"
@@ -312,17 +313,9 @@ std::string marcar_paciente(const std::string& u, const std::string& n) {
          " AND es_actual_nombre <> 1;";
 }
 
-// The triggers that keep the markers, on both backends.
-constexpr const char* kDisparadores[] = {"hc_actual_alta", "hc_actual_baja", "hc_actual_cambio"};
-
-// Whether every trigger that keeps the markers exists.
-bool hay_disparadores(CompatConnection& conn) {
-  CompatCursor cur = conn.cursor();
-  const std::set<std::string> present = get_existing_triggers(cur, "historia_clinica");
-  for (const char* t : kDisparadores)
-    if (present.count(t) == 0) return false;
-  return true;
-}
+// The triggers that keep the markers, on both backends: hc_actual_alta,
+// hc_actual_baja, hc_actual_cambio.
+constexpr char kPrefijoMarcas[] = "hc_actual";
 
 void crear_disparadores(CompatConnection& conn) {
   if (conn.current_backend() == Backend::kSqlite) {
@@ -403,7 +396,7 @@ void crear_disparadores(CompatConnection& conn) {
 }  // namespace
 
 void ClinicalDb::ensure_current_marks(CompatConnection& conn) {
-  if (hay_disparadores(conn)) return;
+  if (hay_disparadores(conn, kPrefijoMarcas)) return;
   crear_disparadores(conn);
   fill_current_marks(conn);
 }

@@ -1,7 +1,8 @@
 #include "data/patient_summaries.h"
 
-#include <set>
 #include <string>
+
+#include "data/name_upkeep_triggers.h"
 
 namespace orvalis {
 
@@ -17,7 +18,7 @@ constexpr const char* kVigiladas[] = {
     "sexo",        "contacto",       "email",  "direccion", "contacto_familiar",
     "num_afiliado"};
 
-constexpr const char* kDisparadores[] = {"hc_resumen_alta", "hc_resumen_baja", "hc_resumen_cambio"};
+constexpr char kPrefijo[] = "hc_resumen";  // its triggers: hc_resumen_alta, ...
 
 std::string insertar_desde(const std::string& origen) {
   return std::string("INSERT INTO resumen_pacientes (") + kCopiadas + ", ultima_consulta) SELECT " +
@@ -38,26 +39,6 @@ std::string reescribir(const std::string& n, const std::string& condicion = "") 
          ";";
 }
 
-// " OLD.c IS NOT NEW.c OR ..." over the columns the table depends on, in
-// the backend's spelling of "is distinct from".
-std::string alguna_cambia(const char* distinto) {
-  std::string s;
-  for (const char* c : kVigiladas) {
-    if (!s.empty()) s += " OR";
-    s = s + " OLD." + c + " " + distinto + " NEW." + c;
-  }
-  return s;
-}
-
-std::string lista_vigiladas() {
-  std::string s;
-  for (const char* c : kVigiladas) {
-    if (!s.empty()) s += ", ";
-    s += c;
-  }
-  return s;
-}
-
 bool todo_presente(CompatConnection& conn) {
   CompatCursor cur = conn.cursor();
   if (get_existing_columns(cur, "resumen_pacientes").empty()) return false;
@@ -65,10 +46,7 @@ bool todo_presente(CompatConnection& conn) {
     cur.execute("SELECT 1 FROM sqlite_master WHERE type = 'index' AND name = 'idx_resumen_nombre'");
     if (!cur.fetchone()) return false;
   }
-  const std::set<std::string> disparadores = get_existing_triggers(cur, "historia_clinica");
-  for (const char* t : kDisparadores)
-    if (disparadores.count(t) == 0) return false;
-  return true;
+  return hay_disparadores(conn, kPrefijo);
 }
 
 void crear_tabla(CompatConnection& conn) {
@@ -87,13 +65,14 @@ void crear_tabla(CompatConnection& conn) {
 
 void crear_disparadores(CompatConnection& conn) {
   if (conn.current_backend() == Backend::kSqlite) {
-    for (const char* t : kDisparadores) conn.execute(std::string("DROP TRIGGER IF EXISTS ") + t);
+    for (const char* t : {"hc_resumen_alta", "hc_resumen_baja", "hc_resumen_cambio"})
+      conn.execute(std::string("DROP TRIGGER IF EXISTS ") + t);
     conn.execute("CREATE TRIGGER hc_resumen_alta AFTER INSERT ON historia_clinica BEGIN " +
                  reescribir("NEW.nombre") + " END");
     conn.execute("CREATE TRIGGER hc_resumen_baja AFTER DELETE ON historia_clinica BEGIN " +
                  reescribir("OLD.nombre") + " END");
-    conn.execute("CREATE TRIGGER hc_resumen_cambio AFTER UPDATE OF " + lista_vigiladas() +
-                 " ON historia_clinica WHEN" + alguna_cambia("IS NOT") + " BEGIN " +
+    conn.execute("CREATE TRIGGER hc_resumen_cambio AFTER UPDATE OF " + lista_columnas(kVigiladas) +
+                 " ON historia_clinica WHEN" + alguna_cambia(kVigiladas, "IS NOT") + " BEGIN " +
                  reescribir("OLD.nombre") +
                  reescribir("NEW.nombre", " AND NEW.nombre IS NOT OLD.nombre") + " END");
     return;
@@ -101,11 +80,9 @@ void crear_disparadores(CompatConnection& conn) {
   // The markers' lock (see ClinicalDb::ensure_current_marks): two writers
   // of one name would otherwise each delete the row the other has not yet
   // committed and both insert one. Every name of a statement's inserts or
-  // deletions in one pass (statement triggers with the rows they wrote): one
-  // per row made writing 20 000 records in one statement take 12 s, most of
-  // it in this table's upkeep. A change stays a row trigger: only one of
-  // those can name the columns it watches, and the markers' own updates
-  // must not fire it.
+  // deletions in one pass: one per row made writing 20 000 records in one
+  // statement take 12 s, most of it in this table's upkeep. The markers'
+  // own updates change no watched column, so they do not fire it.
   conn.execute(
       std::string("CREATE OR REPLACE FUNCTION hc_resumen_reescribir(p_nombres text[]) RETURNS "
                   "void LANGUAGE plpgsql SET plan_cache_mode = force_custom_plan AS $$ BEGIN IF "
@@ -118,25 +95,7 @@ void crear_disparadores(CompatConnection& conn) {
       ", fecha_registro AS ultima_consulta FROM historia_clinica WHERE nombre = ANY "
       "(p_nombres) ORDER BY nombre, fecha_registro DESC, id DESC) c WHERE estado IS NOT "
       "NULL; END $$");
-  conn.execute(
-      "CREATE OR REPLACE FUNCTION hc_resumen_disparo() RETURNS trigger LANGUAGE plpgsql AS $$ "
-      "BEGIN IF TG_LEVEL = 'ROW' THEN PERFORM hc_resumen_reescribir(ARRAY(SELECT DISTINCT x FROM "
-      "unnest(ARRAY[OLD.nombre, NEW.nombre]) x)); ELSIF TG_OP = 'INSERT' THEN PERFORM "
-      "hc_resumen_reescribir(ARRAY(SELECT DISTINCT nombre FROM nuevas)); ELSE PERFORM "
-      "hc_resumen_reescribir(ARRAY(SELECT DISTINCT nombre FROM viejas)); END IF; RETURN NULL; "
-      "END $$");
-  for (const char* t : kDisparadores) {
-    conn.execute(std::string("DROP TRIGGER IF EXISTS ") + t + " ON historia_clinica");
-  }
-  conn.execute(
-      "CREATE TRIGGER hc_resumen_alta AFTER INSERT ON historia_clinica REFERENCING NEW TABLE AS "
-      "nuevas FOR EACH STATEMENT EXECUTE FUNCTION hc_resumen_disparo()");
-  conn.execute(
-      "CREATE TRIGGER hc_resumen_baja AFTER DELETE ON historia_clinica REFERENCING OLD TABLE AS "
-      "viejas FOR EACH STATEMENT EXECUTE FUNCTION hc_resumen_disparo()");
-  conn.execute("CREATE TRIGGER hc_resumen_cambio AFTER UPDATE OF " + lista_vigiladas() +
-               " ON historia_clinica FOR EACH ROW WHEN (" + alguna_cambia("IS DISTINCT FROM") +
-               ") EXECUTE FUNCTION hc_resumen_disparo()");
+  crear_disparadores_por_nombre(conn, kPrefijo, kVigiladas);
 }
 
 }  // namespace
